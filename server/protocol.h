@@ -1,0 +1,39 @@
+// The pipe protocol shared by ashgrove and birchwick: the name, the fixed
+// sizes, the request and reply texts, and the one conversion between a text
+// and its wire bytes (UTF-16LE followed by one NUL character).
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace protocol {
+
+extern const wchar_t* const pipeName;  // \\.\Pipe\NamedPipe
+
+constexpr DWORD maxInstances = 10;
+constexpr DWORD outBufferSize = 256;
+constexpr DWORD inBufferSize = 256;
+constexpr DWORD slotBufferSize = 256;     // server's request and reply buffers
+constexpr DWORD clientReadSize = 2048;    // client's one read per reply
+constexpr DWORD handlerDelayMs = 1000;    // every request is answered after this
+constexpr DWORD retryPauseMs = 1000;      // pause while all instances are busy
+
+// "Message <counter> from process <processId>"
+std::wstring RequestText(DWORD counter, DWORD processId);
+// "Message answered by thread <threadId>"
+std::wstring ReplyText(DWORD threadId);
+
+// Bytes a text takes on the wire: 2 x (UTF-16 units + 1).
+size_t WireSize(const std::wstring& text);
+// Writes the text and its NUL as UTF-16LE into out; returns the bytes written,
+// or 0 (writing nothing) when they do not fit in capacity.
+size_t EncodeWireText(const std::wstring& text, unsigned char* out, size_t capacity);
+std::vector<unsigned char> EncodeWireText(const std::wstring& text);
+// The text up to the first NUL character within count bytes; whole
+// characters only (an odd last byte is ignored), never past count.
+std::wstring DecodeWireText(const unsigned char* bytes, size_t count);
+
+}  // namespace protocol

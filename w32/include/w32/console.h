@@ -1,0 +1,18 @@
+// The console streams of both widths on one standard output.
+#pragma once
+
+#include <string>
+
+namespace w32 {
+
+// Call once at the start of main, before any output: afterwards narrow
+// (std::cout) and wide (std::wcout) lines both reach standard output, in the
+// order written, with wide text as UTF-8 where the platform needs that.
+void PrepareConsole();
+
+// Writes text and a line end to std::wcout and flushes. A wide stream that
+// failed (a character the output cannot show) is cleared, so that one bad line
+// never swallows the later ones.
+void WriteWideLine(const std::wstring& text);
+
+}  // namespace w32

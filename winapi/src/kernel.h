@@ -1,0 +1,94 @@
+// The model shared by the winapi sources: the thread's last error, kernel
+// objects behind a process-wide handle table, and waitable objects.
+// Nothing here is visible to program code, which sees only <windows.h>.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+
+namespace winapi {
+
+// ---- Last error (errors.cpp) -------------------------------------------
+
+// Only exported functions call SetError, and only on the way out; internal
+// helpers return codes instead, so nothing between a failing call and the
+// caller's GetLastError can change the value.
+void SetError(DWORD code);
+// The one errno table: every errno becomes a Windows code here and only here.
+DWORD ErrorFromErrno(int err);
+
+inline BOOL Fail(DWORD code) {
+    SetError(code);
+    return FALSE;
+}
+
+// ---- Kernel objects and handles (handles.cpp) ---------------------------
+
+class KernelObject {
+public:
+    virtual ~KernelObject() = default;
+    // Called exactly once, when the last handle to the object is closed, with
+    // no lock of the handle table held. Internal references (shared_ptr) may
+    // keep the memory alive longer; the object must behave as closed from here.
+    virtual void OnLastHandleClosed() {}
+};
+using ObjectPtr = std::shared_ptr<KernelObject>;
+
+// Handles are small multiples of 4, never null, never INVALID_HANDLE_VALUE,
+// and never reused within a process run. Returns null when the table is full
+// (the caller reports ERROR_NO_SYSTEM_RESOURCES).
+HANDLE InsertHandle(ObjectPtr object);
+// The object behind a handle, or null for an unknown or closed handle.
+// Sets no error.
+ObjectPtr LookupHandle(HANDLE h);
+
+template <typename T>
+std::shared_ptr<T> LookupAs(HANDLE h) {
+    return std::dynamic_pointer_cast<T>(LookupHandle(h));
+}
+
+// ---- Waitable objects (sync.cpp) ---------------------------------------
+
+struct WaitNode;
+
+// Events and threads. All signal states live under one process-wide lock;
+// each waiting thread sleeps on a wake primitive of its own.
+class Waitable : public KernelObject {
+public:
+    Waitable(bool manualReset, bool signalled);
+    // Manual reset: stays signalled and releases every waiter. Auto reset:
+    // releases exactly one waiter (or stays signalled until one comes).
+    void Signal();
+    void Reset();
+
+private:
+    friend struct WaitAccess;
+    bool manualReset;
+    bool signalled;
+    WaitNode* waiters = nullptr;  // FIFO of registered waits, guarded by the wait lock
+    WaitNode* lastWaiter = nullptr;
+};
+
+class Event : public Waitable {
+public:
+    using Waitable::Waitable;
+};
+
+// For overlapped I/O: signal or reset OVERLAPPED::hEvent. A null or
+// non-event handle is ignored. Set no error.
+void SignalEventHandle(HANDLE hEvent);
+void ResetEventHandle(HANDLE hEvent);
+
+// ---- Overlapped records (sync.cpp) -------------------------------------
+
+// OVERLAPPED::Internal holds STATUS_PENDING while an operation runs, then the
+// Windows error code of its result (0 for success); InternalHigh holds the
+// bytes transferred. Both are accessed atomically: the completing thread and
+// a GetOverlappedResult caller may run at once.
+void BeginOverlapped(OVERLAPPED* ov);  // pending, 0 bytes, hEvent reset
+void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes);  // store, then signal hEvent
+DWORD OverlappedStatus(const OVERLAPPED* ov);
+DWORD OverlappedBytes(const OVERLAPPED* ov);
+
+}  // namespace winapi
