@@ -1,0 +1,132 @@
+// The process-wide handle table: CloseHandle, DuplicateHandle, GetCurrentProcess.
+#include "kernel.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace winapi {
+namespace {
+
+// The pseudo-handle of the current process is (HANDLE)-1, as on Windows.
+const HANDLE currentProcess = INVALID_HANDLE_VALUE;
+
+// An object may sit behind several handles (DuplicateHandle); it is closed
+// when the last of them goes.
+struct ObjectEntry {
+    ObjectPtr object;
+    size_t handleCount = 0;
+};
+
+class HandleTable {
+public:
+    HANDLE Insert(ObjectPtr object) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (nextValue > maxValue) {
+            return nullptr;
+        }
+        const uintptr_t value = nextValue;
+        nextValue += 4;
+        ++counts[object.get()];
+        handles.emplace(value, std::move(object));
+        return reinterpret_cast<HANDLE>(value);
+    }
+
+    ObjectPtr Lookup(HANDLE h) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = handles.find(reinterpret_cast<uintptr_t>(h));
+        return it == handles.end() ? nullptr : it->second;
+    }
+
+    // Removes the handle; returns the object when this was its last handle.
+    bool Remove(HANDLE h, ObjectPtr& lastOf) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = handles.find(reinterpret_cast<uintptr_t>(h));
+        if (it == handles.end()) {
+            return false;
+        }
+        ObjectPtr object = std::move(it->second);
+        handles.erase(it);
+        auto count = counts.find(object.get());
+        if (--count->second == 0) {
+            counts.erase(count);
+            lastOf = std::move(object);
+        }
+        return true;
+    }
+
+private:
+    // Values are never reused, so a stale handle can never reach a newer object.
+    static constexpr uintptr_t maxValue = 0x3FFFFFFCu;
+    std::mutex mutex;
+    uintptr_t nextValue = 4;
+    std::unordered_map<uintptr_t, ObjectPtr> handles;
+    std::unordered_map<KernelObject*, size_t> counts;
+};
+
+HandleTable& Table() {
+    static HandleTable* table = new HandleTable;  // outlives every static destructor
+    return *table;
+}
+
+}  // namespace
+
+HANDLE InsertHandle(ObjectPtr object) {
+    return Table().Insert(std::move(object));
+}
+
+ObjectPtr LookupHandle(HANDLE h) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return Table().Lookup(h);
+}
+
+}  // namespace winapi
+
+using namespace winapi;
+
+HANDLE WINAPI GetCurrentProcess(void) {
+    return currentProcess;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+    if (hObject == currentProcess) {
+        return TRUE;  // closing the pseudo-handle is a no-op on Windows too
+    }
+    ObjectPtr lastOf;
+    if (hObject == nullptr || !Table().Remove(hObject, lastOf)) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (lastOf) {
+        lastOf->OnLastHandleClosed();
+    }
+    return TRUE;
+}
+
+BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
+                            HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
+                            DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions) {
+    // Only within this process: there is no other process whose table we could reach.
+    if (hSourceProcessHandle != currentProcess || hTargetProcessHandle != currentProcess) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if ((dwOptions & ~(DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) != 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    ObjectPtr object = LookupHandle(hSourceHandle);
+    if (!object) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    HANDLE copy = nullptr;
+    if (lpTargetHandle != nullptr) {
+        copy = InsertHandle(object);
+        if (copy == nullptr) {
+            return Fail(ERROR_NO_SYSTEM_RESOURCES);
+        }
+        *lpTargetHandle = copy;
+    }
+    if (dwOptions & DUPLICATE_CLOSE_SOURCE) {
+        CloseHandle(hSourceHandle);
+    }
+    return TRUE;
+}
