@@ -1,0 +1,400 @@
+"""Runs ashgrove, birchwick and pipe_peer as processes for the end-to-end tests.
+
+Each process gets pipes on its standard input and output; a reader thread per
+stream collects the output with arrival times, and the tests read it line by
+line with deadlines. Everything a test started is killed when the test ends,
+also when it fails.
+
+Environment (set by tests/CMakeLists.txt):
+  E2E_PLATFORM  linux: the native build, one pipe namespace per test case
+                (WINAPI_PIPE_ROOT); wine: the .exe files under Wine, one
+                prefix (one pipe namespace) per test module
+  E2E_BIN_DIR   build folder holding server/, client/ and tests/
+  E2E_WINE      the wine binary (wine only)
+  E2E_TMP       scratch folder for pipe roots and prefixes
+"""
+
+import bisect
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+PLATFORM = os.environ.get("E2E_PLATFORM", "linux")
+BIN_DIR = os.environ.get("E2E_BIN_DIR", "")
+WINE = os.environ.get("E2E_WINE", "/usr/lib/wine/wine64")
+TMP = os.environ.get("E2E_TMP") or tempfile.gettempdir()
+
+ON_WINE = PLATFORM == "wine"
+
+# Generous: the machines are shared and the suites run in parallel.
+LINE_TIMEOUT = 30.0
+EXIT_TIMEOUT = 30.0
+# A reply comes no sooner than one second after its request; the rest is
+# allowance for clocks.
+HANDLER_DELAY = 0.9
+
+SERVER_MENU = ["Make a choice:", "==============", "s: start serving", "q: quit", ""]
+CLIENT_MENU = ["Make a choice:", "==============", "q: quit", "1: send 1 message",
+               "5: send 5 messages", "50: send 50 messages"]
+PROMPT = "Choice: "
+SHUTDOWN_LINES = ["Initiating shutdown", "Waiting until everything is shutdown", "Shutdown finished"]
+PIPE_NAME = "\\\\.\\Pipe\\NamedPipe"
+NO_SERVER_LINE = "Function returned error code: 2. CreateFileW " + PIPE_NAME
+
+# Wine writes these on stderr; they say nothing about the program.
+WINE_NOISE = re.compile(r"^(wine: |wineserver: |[0-9a-f]{4}:(err|fixme|warn|trace):|.*nodrv_|"
+                        r"Application tried to create a window|libEGL|MESA)")
+
+
+def _wine_env(prefix):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    return env
+
+
+def _wineserver():
+    return os.path.join(os.path.dirname(WINE), "wineserver")
+
+
+class WinePrefix:
+    """One Wine prefix with a persistent wineserver, so that starts are fast."""
+
+    def __init__(self, label):
+        os.makedirs(TMP, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix="wine-%s-" % label, dir=TMP)
+        self.path = os.path.join(self.root, "pfx")
+        self.env = _wine_env(self.path)
+        # The first start creates the prefix (several seconds); later starts reuse it.
+        subprocess.run([WINE, program_path("tests/pipe_peer")], env=self.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=300, check=False)
+        subprocess.run([_wineserver(), "-p"], env=self.env, timeout=60, check=False)
+
+    def close(self):
+        subprocess.run([_wineserver(), "-k"], env=self.env, timeout=60, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+_prefix = None
+
+
+def setUpModule():
+    """Import into each test module: one Wine prefix per module."""
+    global _prefix
+    if ON_WINE:
+        _prefix = WinePrefix(label=str(os.getpid()))
+
+
+def tearDownModule():
+    global _prefix
+    if _prefix is not None:
+        _prefix.close()
+        _prefix = None
+
+
+def program_path(relative):
+    path = os.path.join(BIN_DIR, relative)
+    return path + ".exe" if ON_WINE else path
+
+
+class Line:
+    def __init__(self, text, time):
+        self.text = text
+        self.time = time
+
+    def __repr__(self):
+        return repr(self.text)
+
+
+class Process:
+    """A started program: type into its standard input, read its output."""
+
+    def __init__(self, name, argv, env):
+        self.name = name
+        self.started = time.monotonic()
+        self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, bufsize=0)
+        self._cond = threading.Condition()
+        self._data = bytearray()
+        self._chunk_ends = []   # offset after each chunk, with its arrival time
+        self._chunk_times = []
+        self._pos = 0           # what the test has consumed
+        self._eof = False
+        self._stderr = []
+        self._threads = [threading.Thread(target=self._pump_stdout, daemon=True),
+                         threading.Thread(target=self._pump_stderr, daemon=True)]
+        for thread in self._threads:
+            thread.start()
+
+    # -- reader threads --
+
+    def _pump_stdout(self):
+        fd = self.popen.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            now = time.monotonic()
+            with self._cond:
+                if not chunk:
+                    self._eof = True
+                    self._cond.notify_all()
+                    return
+                self._data += chunk
+                self._chunk_ends.append(len(self._data))
+                self._chunk_times.append(now)
+                self._cond.notify_all()
+
+    def _pump_stderr(self):
+        for raw in iter(self.popen.stderr.readline, b""):
+            text = raw.decode("utf-8", "backslashreplace").rstrip("\r\n")
+            if not (ON_WINE and WINE_NOISE.match(text)):
+                self._stderr.append(text)
+
+    # -- input --
+
+    def type(self, text):
+        """Writes text to the program's standard input as it stands (no line end added)."""
+        try:
+            self.popen.stdin.write(text.encode("utf-8"))
+            self.popen.stdin.flush()
+        except (BrokenPipeError, OSError) as error:
+            raise AssertionError("%s: cannot type %r: %s%s" % (self.name, text, error, self._context()))
+        return time.monotonic()
+
+    def send(self, line):
+        """Types one line; returns the moment it was written."""
+        return self.type(line + "\n")
+
+    def close_input(self):
+        try:
+            self.popen.stdin.close()
+        except OSError:
+            pass
+
+    # -- output --
+
+    def _context(self):
+        seen = self._data[max(0, self._pos - 400):self._pos].decode("utf-8", "backslashreplace")
+        rest = self._data[self._pos:].decode("utf-8", "backslashreplace")
+        text = "\n  consumed so far (tail): %r\n  not yet consumed: %r" % (seen, rest)
+        if self._stderr:
+            text += "\n  stderr: %r" % self._stderr[-10:]
+        return text
+
+    def _wait_for(self, ready, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                result = ready()
+                if result is not None:
+                    return result
+                remaining = deadline - time.monotonic()
+                if self._eof:
+                    raise AssertionError("%s: output ended while waiting for %s%s" % (self.name, what, self._context()))
+                if remaining <= 0:
+                    raise AssertionError("%s: no %s within %.0f s%s" % (self.name, what, timeout, self._context()))
+                self._cond.wait(remaining)
+
+    def _arrival(self, offset):
+        return self._chunk_times[bisect.bisect_left(self._chunk_ends, offset)]
+
+    def read_line(self, timeout=LINE_TIMEOUT, what="line"):
+        """The next whole line, without its line end, with the time it arrived."""
+        def ready():
+            end = self._data.find(b"\n", self._pos)
+            if end < 0:
+                return None
+            raw = bytes(self._data[self._pos:end])
+            arrived = self._arrival(end + 1)
+            self._pos = end + 1
+            if ON_WINE and raw.endswith(b"\r"):
+                raw = raw[:-1]
+            return Line(raw.decode("utf-8", "backslashreplace"), arrived)
+        return self._wait_for(ready, timeout, what)
+
+    def read_lines(self, count, timeout=LINE_TIMEOUT, what="lines"):
+        deadline = time.monotonic() + timeout
+        return [self.read_line(max(0.1, deadline - time.monotonic()), "%s (%d of %d)" % (what, i + 1, count))
+                for i in range(count)]
+
+    def expect(self, text, timeout=LINE_TIMEOUT):
+        """Asserts that the next line is exactly text; returns its Line."""
+        line = self.read_line(timeout, "line %r" % text)
+        if line.text != text:
+            raise AssertionError("%s: expected line %r, got %r%s" % (self.name, text, line.text, self._context()))
+        return line
+
+    def expect_lines(self, texts, timeout=LINE_TIMEOUT):
+        return [self.expect(text, timeout) for text in texts]
+
+    def expect_text(self, text, timeout=LINE_TIMEOUT):
+        """Asserts that the output goes on with exactly text, with no line end (a prompt)."""
+        want = text.encode("utf-8")
+
+        def ready():
+            have = self._data[self._pos:self._pos + len(want)]
+            if len(have) < len(want) and want.startswith(bytes(have)):
+                return None
+            self._pos += len(have)
+            return bytes(have)
+        got = self._wait_for(ready, timeout, "text %r" % text)
+        if got != want:
+            raise AssertionError("%s: expected %r, got %r%s" % (self.name, text, got, self._context()))
+
+    def wait_for_line(self, predicate, timeout=LINE_TIMEOUT, what="matching line"):
+        """Skips lines until one satisfies predicate; returns it and the skipped ones."""
+        deadline = time.monotonic() + timeout
+        skipped = []
+        while True:
+            line = self.read_line(max(0.1, deadline - time.monotonic()), what)
+            if predicate(line.text):
+                return line, skipped
+            skipped.append(line)
+
+    def assert_quiet(self, seconds):
+        """Asserts that nothing more is written within seconds (a lower bound on silence)."""
+        time.sleep(seconds)
+        with self._cond:
+            if len(self._data) > self._pos:
+                raise AssertionError("%s: unexpected output%s" % (self.name, self._context()))
+
+    def expect_end(self, timeout=EXIT_TIMEOUT):
+        """Asserts that the output ends with nothing left unread."""
+        def ready():
+            return True if self._eof else None
+        self._wait_for(ready, timeout, "end of output")
+        with self._cond:
+            if len(self._data) > self._pos:
+                raise AssertionError("%s: unexpected output before its end%s" % (self.name, self._context()))
+
+    # -- life --
+
+    def wait_exit(self, timeout=EXIT_TIMEOUT):
+        """Waits for the process to end; returns its exit code."""
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s: still running after %.0f s%s" % (self.name, timeout, self._context()))
+
+    def expect_exit(self, code=0, timeout=EXIT_TIMEOUT):
+        self.expect_end(timeout)
+        got = self.wait_exit(timeout)
+        if got != code:
+            raise AssertionError("%s: exit code %r, expected %r%s" % (self.name, got, code, self._context()))
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def kill(self):
+        if self.popen.poll() is None:
+            self.popen.kill()
+        try:
+            self.popen.wait(EXIT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        for stream in (self.popen.stdin, self.popen.stdout, self.popen.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+class Server(Process):
+    """ashgrove."""
+
+    def expect_menu(self):
+        self.expect_lines(SERVER_MENU)
+        self.expect_text(PROMPT)
+
+    def start_serving(self):
+        self.type("s")
+        self.expect("Starting server connections")
+
+    def quit(self):
+        self.type("q")
+        self.expect_lines(SHUTDOWN_LINES)
+
+
+class Client(Process):
+    """birchwick."""
+
+    def expect_menu(self):
+        self.expect_lines(CLIENT_MENU)
+        self.expect_text(PROMPT)
+
+
+class Peer(Process):
+    """pipe_peer in either role."""
+
+
+class TestCase(unittest.TestCase):
+    """Starts programs in a pipe namespace of the test's own; kills them at the end."""
+
+    def setUp(self):
+        self.processes = []
+        self.addCleanup(self._kill_all)
+        if ON_WINE:
+            if _prefix is None:
+                raise AssertionError("harness.setUpModule was not imported into the test module")
+            self.env = _prefix.env
+        else:
+            os.makedirs(TMP, exist_ok=True)
+            scratch = tempfile.mkdtemp(prefix="e2e-", dir=TMP)
+            self.addCleanup(shutil.rmtree, scratch, True)
+            self.env = dict(os.environ)
+            # winapi creates the root itself (mode 0700); it must not exist yet.
+            self.env["WINAPI_PIPE_ROOT"] = os.path.join(scratch, "p")
+
+    def _kill_all(self):
+        for process in reversed(self.processes):
+            process.kill()
+
+    def _start(self, kind, name, relative, args=()):
+        path = program_path(relative)
+        if not os.path.exists(path):
+            raise AssertionError("%s is not built (E2E_BIN_DIR=%r)" % (path, BIN_DIR))
+        argv = ([WINE] if ON_WINE else []) + [path] + list(args)
+        process = kind(name, argv, self.env)
+        self.processes.append(process)
+        return process
+
+    def start_server(self, name="ashgrove"):
+        server = self._start(Server, name, "server/ashgrove")
+        server.expect_menu()
+        return server
+
+    def start_serving_server(self):
+        server = self.start_server()
+        server.start_serving()
+        return server
+
+    def start_client(self, name="birchwick", menu=True):
+        """birchwick; with menu, asserts that it connected and showed its menu."""
+        client = self._start(Client, name, "client/birchwick")
+        if menu:
+            client.expect_menu()
+        return client
+
+    def start_peer_server(self, name="peer-server"):
+        peer = self._start(Peer, name, "tests/pipe_peer", ["server"])
+        peer.expect("listening")
+        return peer
+
+    def start_peer_client(self, name="peer-client", open=True):
+        peer = self._start(Peer, name, "tests/pipe_peer", ["client"])
+        if open:
+            peer.send("open")
+            peer.expect("open ok")
+        return peer
+
+    def assert_no_server(self):
+        """A client opening the pipe now is told that no instance exists."""
+        client = self.start_client("late-client", menu=False)
+        client.expect(NO_SERVER_LINE)
+        client.expect_exit(0)
