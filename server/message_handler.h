@@ -1,0 +1,10 @@
+// The server's answer to every request: wait, log it, name the thread.
+#pragma once
+
+#include <w32/buffers.h>
+#include <w32/handles.h>
+
+// A MessageHandler. context is the console lock (a std::mutex) that keeps the
+// log lines of concurrent requests whole.
+void HandleClientMessage(void* context, w32::CHandle& pipe, w32::CIOBuffer& request,
+                         w32::CIOBuffer& reply);

@@ -1,0 +1,121 @@
+// The pipe server: the accept loop on its own thread, and the order of
+// start-up and shutdown.
+#include "named_pipe_server.h"
+
+#include "message_handler.h"
+#include "protocol.h"
+
+#include <exception>
+
+using w32::CHandle;
+using w32::ExWin32Error;
+
+CNamedPipeServer::CNamedPipeServer(const std::wstring& pipeName, void* context)
+    : pipeName(pipeName),
+      maxInstances(protocol::maxInstances),
+      outBufferSize(protocol::outBufferSize),
+      inBufferSize(protocol::inBufferSize),
+      worker(HandleClientMessage, context) {
+    ZeroMemory(&connectOverlapped, sizeof connectOverlapped);
+    connectOverlapped.hEvent = connectEvent.Get();
+
+    // Proves the parameters before anyone presses s; serving uses fresh instances.
+    CHandle probe(CreateInstance());
+    if (probe.Get() == INVALID_HANDLE_VALUE) {
+        throw ExWin32Error(L"CreateNamedPipeW " + pipeName);
+    }
+    HANDLE thread = ::CreateThread(nullptr, 0, ConnectionHandlerFunc, this, 0, nullptr);
+    if (thread == nullptr) {
+        throw ExWin32Error(L"CreateThread ConnectionHandlerFunc");
+    }
+    connectionThread.Attach(thread);
+}
+
+CNamedPipeServer::~CNamedPipeServer() {
+    shutdownEvent.SetEvent();
+    WaitUntilFinished();
+}
+
+void CNamedPipeServer::WaitUntilFinished() {
+    if (::WaitForSingleObject(connectionThread.Get(), INFINITE) != WAIT_OBJECT_0) {
+        throw ExWin32Error("CNamedPipeServer::WaitUntilFinished");
+    }
+    worker.WaitUntilFinished();
+}
+
+HANDLE CNamedPipeServer::CreateInstance() const {
+    return ::CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                  PIPE_ACCEPT_REMOTE_CLIENTS,
+                              maxInstances, outBufferSize, inBufferSize, 0, nullptr);
+}
+
+// Failures to signal or to wait for the pool are not caught here: they end
+// the process.
+DWORD WINAPI CNamedPipeServer::ConnectionHandlerFunc(LPVOID parameter) noexcept {
+    CNamedPipeServer& server = *static_cast<CNamedPipeServer*>(parameter);
+    // Start is listed first, so that it wins when both are set.
+    const HANDLE startOrShutdown[] = {server.startEvent.Get(), server.shutdownEvent.Get()};
+    if (::WaitForMultipleObjects(2, startOrShutdown, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        server.worker.stopEvent.SetEvent();
+        return 0;
+    }
+    return server.Serve();
+}
+
+DWORD CNamedPipeServer::Serve() {
+    DWORD lastError = ERROR_SUCCESS;
+    // Connect is listed first: a client that came as q was pressed still gets a slot.
+    const HANDLE connectOrShutdown[] = {connectEvent.Get(), shutdownEvent.Get()};
+    for (;;) {
+        if (::WaitForSingleObject(shutdownEvent.Get(), 0) == WAIT_OBJECT_0) {
+            worker.stopEvent.SetEvent();
+            worker.WaitUntilFinished();
+            worker.CloseAllConnections();
+            return lastError;
+        }
+
+        CHandle instance(CreateInstance());
+        if (instance.Get() == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_PIPE_BUSY) {
+                ::Sleep(protocol::retryPauseMs);
+            } else {
+                lastError = error;
+                shutdownEvent.SetEvent();
+            }
+            continue;
+        }
+
+        if (!::ConnectNamedPipe(instance.Get(), &connectOverlapped)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_NO_DATA) {
+                // A client opened this instance and closed it again: nothing
+                // to serve, and no reason for anyone to stop the server.
+                continue;
+            }
+            if (error == ERROR_PIPE_CONNECTED) {
+                ::SetEvent(connectEvent.Get());
+            } else if (error != ERROR_IO_PENDING) {
+                lastError = error;
+                shutdownEvent.SetEvent();
+            }
+        }
+
+        switch (::WaitForMultipleObjects(2, connectOrShutdown, FALSE, INFINITE)) {
+        case WAIT_OBJECT_0:
+            // A connect that failed shows up as a failed first read in there.
+            try {
+                worker.AddClientConnection(instance);
+            } catch (const std::exception&) {
+                // That client is not served; its instance closes below.
+            }
+            break;
+        case WAIT_OBJECT_0 + 1:
+            break;
+        default:
+            shutdownEvent.SetEvent();
+            break;
+        }
+    }
+}

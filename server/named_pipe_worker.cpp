@@ -1,0 +1,237 @@
+// The worker pool: its threads, slot claim and release, and the I/O steps
+// that read a request whole and write its reply.
+#include "named_pipe_worker.h"
+
+#include "protocol.h"
+
+#include <exception>
+#include <limits>
+
+using w32::AppException;
+using w32::CHandle;
+using w32::CIOBuffer;
+using w32::ExWin32Error;
+
+namespace {
+
+// Set by each pool thread to its entry in ioEvents.
+thread_local HANDLE threadIoEvent = nullptr;
+
+void PrepareSlotBuffer(CIOBuffer& buffer) {
+    buffer.defaultSize = protocol::slotBufferSize;
+    buffer.Resize(buffer.defaultSize);
+    buffer.byteCount = 0;
+}
+
+}  // namespace
+
+DWORD GrownRequestSize(uint64_t size, DWORD left) {
+    const uint64_t total = size + left;
+    if (size > std::numeric_limits<DWORD>::max() || total > std::numeric_limits<DWORD>::max()) {
+        throw AppException("CNamedPipeWorker::CompleteRead message too long for a 32-bit size");
+    }
+    return static_cast<DWORD>(total);
+}
+
+CNamedPipeWorker::CNamedPipeWorker(MessageHandler handler, void* context)
+    : handler(handler), context(context), threadCount(poolThreadCount) {
+    waitHandles[slotCount] = stopEvent.Get();
+    for (DWORD i = 0; i < slotCount; ++i) {
+        waitHandles[i] = connections[i].event.Get();
+        PrepareSlotBuffer(connections[i].request);
+        PrepareSlotBuffer(connections[i].reply);
+    }
+    for (DWORD i = 0; i < threadCount; ++i) {
+        HANDLE thread = ::CreateThread(nullptr, 0, WorkerThreadFunc, this, 0, nullptr);
+        if (thread == nullptr) {
+            // The threads already running use this object: stop them before
+            // the members go.
+            ExWin32Error error("CreateThread WorkerThreadFunc");
+            ::SetEvent(stopEvent.Get());
+            HANDLE started[maxThreads];
+            for (DWORD j = 0; j < i; ++j) {
+                started[j] = threads[j].Get();
+            }
+            if (i > 0 && ::WaitForMultipleObjects(i, started, TRUE, INFINITE) >= i) {
+                std::terminate();
+            }
+            throw error;
+        }
+        threads[i].Attach(thread);
+    }
+}
+
+CNamedPipeWorker::~CNamedPipeWorker() {
+    stopEvent.SetEvent();
+    WaitUntilFinished();
+    CloseAllConnections();
+}
+
+void CNamedPipeWorker::AddClientConnection(CHandle connection) {
+    CClientConnection* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(slotLock);
+        for (CClientConnection& candidate : connections) {
+            if (!candidate.pipe.IsValid()) {
+                slot = &candidate;
+                break;
+            }
+        }
+        if (slot == nullptr) {
+            throw AppException("CNamedPipeWorker::AddClientConnection no more empty slots");
+        }
+        slot->pipe = connection;
+    }
+    try {
+        StartRead(connection.Get(), slot->request, slot->overlapped);
+    } catch (const std::exception&) {
+        std::lock_guard<std::mutex> lock(slotLock);
+        ::DisconnectNamedPipe(slot->pipe.Get());
+        slot->pipe.Attach(nullptr);
+        throw;
+    }
+    connection.Close();
+}
+
+void CNamedPipeWorker::WaitUntilFinished() {
+    HANDLE raw[maxThreads];
+    for (DWORD i = 0; i < threadCount; ++i) {
+        raw[i] = threads[i].Get();
+    }
+    if (::WaitForMultipleObjects(threadCount, raw, TRUE, INFINITE) >= WAIT_OBJECT_0 + threadCount) {
+        throw ExWin32Error("CNamedPipeWorker::WaitUntilFinished WaitForMultipleObjects");
+    }
+}
+
+void CNamedPipeWorker::CloseAllConnections() {
+    std::lock_guard<std::mutex> lock(slotLock);
+    for (CClientConnection& slot : connections) {
+        if (slot.pipe.IsValid()) {
+            slot.pipe.Attach(nullptr);
+        }
+    }
+}
+
+void CNamedPipeWorker::StartRead(HANDLE pipe, CIOBuffer& request, OVERLAPPED& overlapped) {
+    request.Resize(request.defaultSize);
+    request.byteCount = 0;
+    // Done at once or pending alike, the read signals overlapped.hEvent; the
+    // pool finishes it in CompleteRead.
+    if (!::ReadFile(pipe, request.data, static_cast<DWORD>(request.size), nullptr, &overlapped)) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+            throw ExWin32Error(L"Read named pipe error");
+        }
+    }
+}
+
+void CNamedPipeWorker::CompleteRead(HANDLE pipe, CIOBuffer& request, OVERLAPPED& overlapped) {
+    DWORD received = 0;
+    if (::GetOverlappedResult(pipe, &overlapped, &received, FALSE)) {
+        request.byteCount += received;
+        return;
+    }
+    if (::GetLastError() != ERROR_MORE_DATA) {
+        throw ExWin32Error("Overlapped ReadFile failed.");
+    }
+    request.byteCount += received;
+
+    DWORD left = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, &left)) {
+        throw ExWin32Error("PeekNamedPipe failed after GetLastError() == ERROR_MORE_DATA");
+    }
+    request.Resize(GrownRequestSize(request.size, left));
+    const DWORD rest = static_cast<DWORD>(request.size) - request.byteCount;
+    if (rest == 0) {
+        return;  // a read of nothing could take the next message instead
+    }
+
+    OVERLAPPED restOverlapped;
+    ZeroMemory(&restOverlapped, sizeof restOverlapped);
+    restOverlapped.hEvent = ThreadIoEvent();
+    DWORD restReceived = 0;
+    if (!::ReadFile(pipe, request.data + request.byteCount, rest, nullptr, &restOverlapped) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+        throw ExWin32Error("ReadFile failed for remaining bytes in pipe");
+    }
+    if (!::GetOverlappedResult(pipe, &restOverlapped, &restReceived, TRUE)) {
+        throw ExWin32Error("ReadFile failed for remaining bytes in pipe");
+    }
+    request.byteCount += restReceived;
+}
+
+void CNamedPipeWorker::SendReturnMessage(HANDLE pipe, const CIOBuffer& reply) {
+    if (reply.byteCount == 0) {
+        return;
+    }
+    if (reply.byteCount > reply.size) {
+        throw AppException("CNamedPipeWorker::SendReturnMessage reply larger than its buffer");
+    }
+    OVERLAPPED writeOverlapped;
+    ZeroMemory(&writeOverlapped, sizeof writeOverlapped);
+    writeOverlapped.hEvent = ThreadIoEvent();
+    DWORD written = 0;
+    if (!::WriteFile(pipe, reply.data, reply.byteCount, nullptr, &writeOverlapped) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+        throw ExWin32Error("CNamedPipeWorker::SendReturnMessage WriteFile");
+    }
+    if (!::GetOverlappedResult(pipe, &writeOverlapped, &written, TRUE)) {
+        throw ExWin32Error("CNamedPipeWorker::SendReturnMessage WriteFile");
+    }
+}
+
+DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
+    CNamedPipeWorker& pool = *static_cast<CNamedPipeWorker*>(parameter);
+    threadIoEvent = pool.ioEvents[pool.startedThreads++].Get();
+    for (;;) {
+        if (::WaitForSingleObject(pool.stopEvent.Get(), 0) == WAIT_OBJECT_0) {
+            return 0;
+        }
+        const DWORD index =
+            ::WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, pool.waitHandles, FALSE, INFINITE) -
+            WAIT_OBJECT_0;
+        if (index == slotCount) {
+            return 0;
+        }
+        if (index > slotCount) {
+            return 0xFFFFFFFF;  // failed or abandoned wait
+        }
+        CClientConnection& slot = pool.connections[index];
+        bool taken;
+        {
+            std::lock_guard<std::mutex> lock(pool.slotLock);
+            taken = slot.pipe.IsValid();
+        }
+        if (!taken) {
+            continue;
+        }
+        try {
+            pool.CompleteRead(slot.pipe.Get(), slot.request, slot.overlapped);
+            pool.handler(pool.context, slot.pipe, slot.request, slot.reply);
+            if (!::RevertToSelf()) {
+                // Serving on under a client's identity is worse than not at all.
+                const DWORD error = ::GetLastError();
+                ::SetEvent(pool.stopEvent.Get());
+                return error;
+            }
+            pool.SendReturnMessage(slot.pipe.Get(), slot.reply);
+            pool.StartRead(slot.pipe.Get(), slot.request, slot.overlapped);
+        } catch (const std::exception&) {
+            pool.ReleaseSlot(slot);
+        }
+    }
+}
+
+void CNamedPipeWorker::ReleaseSlot(CClientConnection& slot) {
+    std::lock_guard<std::mutex> lock(slotLock);
+    ::DisconnectNamedPipe(slot.pipe.Get());
+    ::CancelIo(slot.pipe.Get());
+    slot.pipe.Attach(nullptr);
+}
+
+HANDLE CNamedPipeWorker::ThreadIoEvent() {
+    if (threadIoEvent == nullptr) {
+        throw AppException("CNamedPipeWorker::ThreadIoEvent not on a pool thread");
+    }
+    return threadIoEvent;
+}

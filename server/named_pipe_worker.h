@@ -1,0 +1,78 @@
+// The worker pool: a fixed set of threads serving up to 63 connections, all
+// waiting on one array of the slots' read-completion events.
+#pragma once
+
+#include "client_connection.h"
+
+#include <w32/buffers.h>
+#include <w32/handles.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+// Called once per received request, on a pool thread; puts the reply into
+// reply.data and its length into reply.byteCount. pipe is the slot itself.
+using MessageHandler = void (*)(void* context, w32::CHandle& pipe, w32::CIOBuffer& request,
+                                w32::CIOBuffer& reply);
+
+class CNamedPipeWorker {
+public:
+    static constexpr DWORD slotCount = 63;  // plus stopEvent fills one wait
+    static constexpr DWORD maxThreads = 16;
+    static constexpr DWORD poolThreadCount = 4;
+    static_assert(slotCount + 1 == MAXIMUM_WAIT_OBJECTS, "one wait covers every slot");
+    static_assert(poolThreadCount <= maxThreads, "threads holds every pool thread");
+
+    // Starts the pool threads at once. Throws ExWin32Error or std::bad_alloc
+    // when the pool cannot be built; no thread is left running then.
+    CNamedPipeWorker(MessageHandler handler, void* context);
+    // Stops the pool, waits for it and closes the pipes still open. A failure
+    // to stop or to wait ends the process.
+    ~CNamedPipeWorker();
+    CNamedPipeWorker(const CNamedPipeWorker&) = delete;
+    CNamedPipeWorker& operator=(const CNamedPipeWorker&) = delete;
+
+    // Puts a connected instance into the lowest free slot and starts its
+    // first read. connection is a duplicate the call closes when it ends.
+    void AddClientConnection(w32::CHandle connection);
+    void WaitUntilFinished();
+    // Closes every slot's pipe, without disconnecting; only once the pool
+    // threads have ended.
+    void CloseAllConnections();
+
+    // The three I/O steps on one slot. CompleteRead and SendReturnMessage wait
+    // for their own I/O and so run only on pool threads (see ThreadIoEvent).
+    void StartRead(HANDLE pipe, w32::CIOBuffer& request, OVERLAPPED& overlapped);
+    void CompleteRead(HANDLE pipe, w32::CIOBuffer& request, OVERLAPPED& overlapped);
+    void SendReturnMessage(HANDLE pipe, const w32::CIOBuffer& reply);
+
+    static DWORD WINAPI WorkerThreadFunc(LPVOID parameter) noexcept;
+
+    w32::CHandle threads[maxThreads];
+    CClientConnection connections[slotCount];
+    w32::CManualResetEvent stopEvent;  // never reset
+    HANDLE waitHandles[MAXIMUM_WAIT_OBJECTS];
+    MessageHandler handler;
+    void* context;
+    DWORD threadCount;
+
+private:
+    // Disconnects and closes the slot's pipe and marks it free, as one step
+    // to AddClientConnection's search.
+    void ReleaseSlot(CClientConnection& slot);
+    static HANDLE ThreadIoEvent();
+
+    std::mutex slotLock;  // slot claim against slot release
+    // One event per pool thread for the waits of its synchronous I/O: a slot's
+    // own event would wake a second pool thread for the same slot.
+    w32::CManualResetEvent ioEvents[poolThreadCount];
+    std::atomic<DWORD> startedThreads{0};
+};
+
+// The size of a request buffer of size bytes grown by left more bytes.
+// Buffer sizes and I/O counts are 32-bit, so a message whose whole length
+// does not fit fails (AppException) instead of wrapping.
+DWORD GrownRequestSize(uint64_t size, DWORD left);
