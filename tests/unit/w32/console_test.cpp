@@ -1,0 +1,154 @@
+// Narrow and wide console output on one standard output. The test binary runs
+// itself as the child whose standard output is captured, so each case starts
+// from a stdout that nothing has used yet.
+#include "w32/console.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+const char childVariable[] = "W32_CONSOLE_TEST_CHILD";
+constexpr int linesPerThread = 2000;
+
+void WriteMixedLines() {
+    w32::PrepareConsole();
+    std::cout << "narrow 1" << std::endl;
+    w32::WriteWideLine(L"wide 2 Gr\u00fc\u00dfe \U0001F600");
+    std::cout << "narrow 3\n";
+    std::wcout << L"wide 4 " << 42 << L'\n';  // not flushed, still in order
+    std::cout << "narrow 5 " << std::flush;
+    w32::WriteWideLine({L'b', static_cast<wchar_t>(0xD800), L'x'});
+    w32::WriteWideLine(L"after the bad one");
+    w32::WriteLine("narrow 6");
+}
+
+void WriteLinesFromTwoThreads() {
+    w32::PrepareConsole();
+    std::atomic<int> ready{0};
+    auto startTogether = [&ready] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+    };
+    std::thread wide([&] {
+        startTogether();
+        for (int i = 0; i < linesPerThread; ++i) {
+            w32::WriteWideLine(L"wide line " + std::to_wstring(i));
+        }
+    });
+    startTogether();
+    for (int i = 0; i < linesPerThread; ++i) {
+        w32::WriteLine("narrow line " + std::to_string(i));
+    }
+    wide.join();
+}
+
+// Runs before main when this binary was started as the child.
+const bool ranAsChild = [] {
+    const char* mode = std::getenv(childVariable);
+    if (mode == nullptr) {
+        return false;
+    }
+    if (std::strcmp(mode, "mixed") == 0) {
+        WriteMixedLines();
+    } else if (std::strcmp(mode, "threads") == 0) {
+        WriteLinesFromTwoThreads();
+    }
+    std::fflush(stdout);
+    ::_exit(0);
+}();
+
+// Standard output of this binary run as the child in the given mode.
+std::string RunChild(const std::string& mode) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    env.push_back(std::string(childVariable) + "=" + mode);
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    char path[] = "/proc/self/exe";
+    char* argv[] = {path, nullptr};
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string output;
+    if (spawned != 0) {
+        ::close(fds[0]);
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+        return output;
+    }
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) {
+        output.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return output;
+}
+
+TEST(Console, NarrowAndWideLinesAppearInOrderAsUtf8) {
+    EXPECT_EQ(RunChild("mixed"),
+              "narrow 1\n"
+              "wide 2 Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80\n"
+              "narrow 3\n"
+              "wide 4 42\n"
+              "narrow 5 b\xef\xbf\xbdx\n"
+              "after the bad one\n"
+              "narrow 6\n");
+}
+
+TEST(Console, LinesFromTwoThreadsStayWholeAndInOrder) {
+    std::istringstream lines(RunChild("threads"));
+    int nextNarrow = 0;
+    int nextWide = 0;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "narrow line " + std::to_string(nextNarrow)) {
+            ++nextNarrow;
+        } else if (line == "wide line " + std::to_string(nextWide)) {
+            ++nextWide;
+        } else {
+            ADD_FAILURE() << "broken or out-of-order line: " << line;
+        }
+    }
+    EXPECT_EQ(nextNarrow, linesPerThread);
+    EXPECT_EQ(nextWide, linesPerThread);
+}
+
+}  // namespace
