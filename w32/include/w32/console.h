@@ -7,8 +7,9 @@ namespace w32 {
 
 // Call once at the start of main, before any output: afterwards narrow
 // (std::cout) and wide (std::wcout) lines both reach standard output, in the
-// order written, with wide text as UTF-8 where the platform needs that.
-// Both streams may then be written from several threads at once.
+// order written, wide text as UTF-8 on every platform (a character that
+// cannot be converted shows as U+FFFD). Both streams may then be written
+// from several threads at once.
 void PrepareConsole();
 
 // Writes text and a line end to std::wcout as one write, and flushes. A wide
