@@ -26,6 +26,11 @@ std::wstring RequestText(DWORD counter, DWORD processId);
 // "Message answered by thread <threadId>"
 std::wstring ReplyText(DWORD threadId);
 
+// Where wchar_t holds UTF-32, a character above U+FFFF travels as a surrogate
+// pair and a pair received becomes one character again; an unpaired surrogate
+// is kept as the unit it is, and a value that is no code point is sent as
+// U+FFFD. With a 16-bit wchar_t the units travel as they are.
+
 // Bytes a text takes on the wire: 2 x (UTF-16 units + 1).
 size_t WireSize(const std::wstring& text);
 // Writes the text and its NUL as UTF-16LE into out; returns the bytes written,
