@@ -45,6 +45,14 @@ PROMPT = "Choice: "
 SHUTDOWN_LINES = ["Initiating shutdown", "Waiting until everything is shutdown", "Shutdown finished"]
 PIPE_NAME = "\\\\.\\Pipe\\NamedPipe"
 NO_SERVER_LINE = "Function returned error code: 2. CreateFileW " + PIPE_NAME
+BUSY_LINE = "Function returned error code: 231. CreateFileW " + PIPE_NAME
+
+REPLY = re.compile(r"^Message answered by thread (\d+)$")
+LOG = re.compile(r"^Thread (\d+) recieved: (.*)$", re.S)
+PEER_REPLY = re.compile(r"^reply (\d+) Message answered by thread (\d+)$")
+PEER_REQUEST = re.compile(r"^request (\d+) (\d+) (.*)$", re.S)
+# Opening may meet the moment between one accept and the next instance.
+CONNECT_TIMEOUT = 30.0
 
 # Wine writes these on stderr; they say nothing about the program.
 WINE_NOISE = re.compile(r"^(wine: |wineserver: |[0-9a-f]{4}:(err|fixme|warn|trace):|.*nodrv_|"
@@ -69,12 +77,12 @@ class WinePrefix:
         os.makedirs(TMP, exist_ok=True)
         self.root = tempfile.mkdtemp(prefix="wine-%s-" % label, dir=TMP)
         self.path = os.path.join(self.root, "pfx")
+        os.mkdir(self.path)
         self.env = _wine_env(self.path)
-        # The first start creates the prefix (several seconds); later starts reuse it.
-        subprocess.run([WINE, program_path("tests/pipe_peer")], env=self.env,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=300, check=False)
-        subprocess.run([_wineserver(), "-p"], env=self.env, timeout=60, check=False)
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([_wineserver(), "-p"], env=self.env, timeout=60, check=True, **quiet)
+        # Filling the prefix takes seconds; every later start in it is fast.
+        subprocess.run([WINE, "wineboot", "-i"], env=self.env, timeout=300, check=True, **quiet)
 
     def close(self):
         subprocess.run([_wineserver(), "-k"], env=self.env, timeout=60, check=False,
@@ -233,6 +241,15 @@ class Process:
     def expect_lines(self, texts, timeout=LINE_TIMEOUT):
         return [self.expect(text, timeout) for text in texts]
 
+    def expect_match(self, pattern, timeout=LINE_TIMEOUT, what=None):
+        """Asserts that the next line matches pattern; returns the match and the Line."""
+        line = self.read_line(timeout, what or "line matching %r" % pattern.pattern)
+        match = pattern.match(line.text)
+        if not match:
+            raise AssertionError("%s: expected a line matching %r, got %r%s"
+                                 % (self.name, pattern.pattern, line.text, self._context()))
+        return match, line
+
     def expect_text(self, text, timeout=LINE_TIMEOUT):
         """Asserts that the output goes on with exactly text, with no line end (a prompt)."""
         want = text.encode("utf-8")
@@ -339,21 +356,28 @@ class TestCase(unittest.TestCase):
     def setUp(self):
         self.processes = []
         self.addCleanup(self._kill_all)
+        if ON_WINE and _prefix is None:
+            raise AssertionError("harness.setUpModule was not imported into the test module")
+        self.reset()
+
+    def reset(self):
+        """Kills what the test started so far and starts over in a clean namespace."""
+        self._kill_all()
         if ON_WINE:
-            if _prefix is None:
-                raise AssertionError("harness.setUpModule was not imported into the test module")
+            # One prefix per module; killed processes take their instances with them.
             self.env = _prefix.env
-        else:
-            os.makedirs(TMP, exist_ok=True)
-            scratch = tempfile.mkdtemp(prefix="e2e-", dir=TMP)
-            self.addCleanup(shutil.rmtree, scratch, True)
-            self.env = dict(os.environ)
-            # winapi creates the root itself (mode 0700); it must not exist yet.
-            self.env["WINAPI_PIPE_ROOT"] = os.path.join(scratch, "p")
+            return
+        os.makedirs(TMP, exist_ok=True)
+        scratch = tempfile.mkdtemp(prefix="e2e-", dir=TMP)
+        self.addCleanup(shutil.rmtree, scratch, True)
+        self.env = dict(os.environ)
+        # winapi creates the root itself (mode 0700); it must not exist yet.
+        self.env["WINAPI_PIPE_ROOT"] = os.path.join(scratch, "p")
 
     def _kill_all(self):
         for process in reversed(self.processes):
             process.kill()
+        self.processes = []
 
     def _start(self, kind, name, relative, args=()):
         path = program_path(relative)
@@ -392,6 +416,35 @@ class TestCase(unittest.TestCase):
             peer.send("open")
             peer.expect("open ok")
         return peer
+
+    def connect_client(self, name="birchwick"):
+        """birchwick connected to the server, retried while the pipe is busy."""
+        deadline = time.monotonic() + CONNECT_TIMEOUT
+        while True:
+            client = self.start_client(name, menu=False)
+            first = client.read_line(what="menu or error line")
+            if first.text != BUSY_LINE or time.monotonic() > deadline:
+                break
+            client.expect_exit(0)
+            time.sleep(0.1)
+        if first.text != CLIENT_MENU[0]:
+            raise AssertionError("%s: could not connect: %r%s" % (name, first.text, client._context()))
+        client.expect_lines(CLIENT_MENU[1:])
+        client.expect_text(PROMPT)
+        return client
+
+    def connect_peer(self, name="peer-client", peer=None, timeout=CONNECT_TIMEOUT):
+        """A pipe_peer client whose open succeeded, retried while the pipe is busy."""
+        peer = peer or self.start_peer_client(name, open=False)
+        deadline = time.monotonic() + timeout
+        while True:
+            peer.send("open")
+            result = peer.read_line(what="open result").text
+            if result == "open ok":
+                return peer
+            if result != "open error 231" or time.monotonic() > deadline:
+                raise AssertionError("%s: could not open the pipe: %r" % (peer.name, result))
+            time.sleep(0.1)
 
     def assert_no_server(self):
         """A client opening the pipe now is told that no instance exists."""
