@@ -107,6 +107,11 @@ def tearDownModule():
         _prefix = None
 
 
+def wire_size(text):
+    """Bytes of text and its NUL in UTF-16."""
+    return len(text.encode("utf-16-le")) + 2
+
+
 def program_path(relative):
     path = os.path.join(BIN_DIR, relative)
     return path + ".exe" if ON_WINE else path
@@ -349,6 +354,20 @@ class Client(Process):
 class Peer(Process):
     """pipe_peer in either role."""
 
+    def send_text(self, text):
+        """A client peer writes text as one request; returns the moment it was typed."""
+        typed = self.send("send " + text)
+        self.expect("sent %d" % wire_size(text))
+        return typed
+
+    def expect_reply(self):
+        """The next line is a server reply: returns its thread id and the Line."""
+        match, line = self.expect_match(PEER_REPLY)
+        thread = match.group(2)
+        if int(match.group(1)) != wire_size("Message answered by thread " + thread):
+            raise AssertionError("%s: reply of %s bytes for %r" % (self.name, match.group(1), line.text))
+        return thread, line
+
 
 class TestCase(unittest.TestCase):
     """Starts programs in a pipe namespace of the test's own; kills them at the end."""
@@ -433,8 +452,8 @@ class TestCase(unittest.TestCase):
         client.expect_text(PROMPT)
         return client
 
-    def connect_peer(self, name="peer-client", peer=None, timeout=CONNECT_TIMEOUT):
-        """A pipe_peer client whose open succeeded, retried while the pipe is busy."""
+    def connect_peer(self, name="peer-client", peer=None, timeout=CONNECT_TIMEOUT, retry_on=(231,)):
+        """A pipe_peer client whose open succeeded, retried on the codes in retry_on."""
         peer = peer or self.start_peer_client(name, open=False)
         deadline = time.monotonic() + timeout
         while True:
@@ -442,7 +461,7 @@ class TestCase(unittest.TestCase):
             result = peer.read_line(what="open result").text
             if result == "open ok":
                 return peer
-            if result != "open error 231" or time.monotonic() > deadline:
+            if result not in ["open error %d" % code for code in retry_on] or time.monotonic() > deadline:
                 raise AssertionError("%s: could not open the pipe: %r" % (peer.name, result))
             time.sleep(0.1)
 

@@ -1,0 +1,68 @@
+"""ashgrove's ten pipe instances: ten clients in, the eleventh turned away, room again when one leaves."""
+
+import time
+import unittest
+
+import harness
+from harness import BUSY_LINE, LOG, setUpModule, tearDownModule  # noqa: F401
+
+MAX_INSTANCES = 10
+
+
+class LimitsTest(harness.TestCase):
+
+    def assert_busy(self):
+        """A client opening now finds every instance taken."""
+        client = self.start_client("eleventh", menu=False)
+        client.expect(BUSY_LINE)
+        client.expect_exit(0)
+
+    def serve_each(self, server, peers, tag):
+        """Every peer sends one request and gets its answer."""
+        texts = ["%s %d" % (tag, i) for i in range(len(peers))]
+        for peer, text in zip(peers, texts):
+            peer.send_text(text)
+        threads = [peer.expect_reply()[0] for peer in peers]
+        served = {}
+        for _ in peers:
+            match, _ = server.expect_match(LOG)
+            served[match.group(2)] = match.group(1)
+        self.assertEqual(served, dict(zip(texts, threads)))
+
+    def test_eleventh_client_is_busy_until_one_leaves(self):
+        server = self.start_serving_server()
+        peers = [self.connect_peer("peer-%d" % i) for i in range(MAX_INSTANCES)]
+        self.assert_busy()
+        # The server keeps retrying; while all ten stay, the answer stays the same.
+        time.sleep(1.5)
+        self.assert_busy()
+        self.serve_each(server, peers, "full house")
+
+        leaving = peers.pop(3)
+        leaving.send("exit")
+        leaving.expect_exit(0)
+        # Within a few seconds the server has an instance waiting again.
+        newcomer = self.connect_peer("newcomer", timeout=15.0)
+        peers.append(newcomer)
+        self.assert_busy()
+        self.serve_each(server, peers, "after the change")
+
+    def test_every_client_that_left_frees_its_instance(self):
+        server = self.start_serving_server()
+        # Three rounds of ten: instances and slots of the earlier rounds must
+        # all have been given back.
+        for round_number in range(3):
+            # With every instance gone, none exists during the server's retry
+            # pause, and an open then finds no pipe at all (2).
+            peers = [self.connect_peer("round-%d-peer-%d" % (round_number, i), retry_on=(2, 231))
+                     for i in range(MAX_INSTANCES)]
+            self.assert_busy()
+            self.serve_each(server, peers[:2], "round %d" % round_number)
+            for peer in peers:
+                peer.send("exit")
+            for peer in peers:
+                peer.expect_exit(0)
+
+
+if __name__ == "__main__":
+    unittest.main()
