@@ -11,14 +11,6 @@
 #include <mutex>
 #include <string>
 
-namespace {
-
-void WriteStatusLine(const char* text) {
-    std::cout << text << std::endl;
-}
-
-}  // namespace
-
 int main() {
     w32::PrepareConsole();
     try {
@@ -26,11 +18,11 @@ int main() {
         const std::wstring pipeName = protocol::pipeName;
         CNamedPipeServer server(pipeName, &consoleLock);
 
-        WriteStatusLine("Make a choice:");
-        WriteStatusLine("==============");
-        WriteStatusLine("s: start serving");
-        WriteStatusLine("q: quit");
-        WriteStatusLine("");
+        w32::WriteLine("Make a choice:");
+        w32::WriteLine("==============");
+        w32::WriteLine("s: start serving");
+        w32::WriteLine("q: quit");
+        w32::WriteLine("");
         std::cout << "Choice: " << std::flush;
 
         for (;;) {
@@ -39,18 +31,18 @@ int main() {
                 break;
             }
             if (key == 's') {
-                WriteStatusLine("Starting server connections");
+                w32::WriteLine("Starting server connections");
                 server.startEvent.SetEvent();
             }
         }
 
-        WriteStatusLine("Initiating shutdown");
+        w32::WriteLine("Initiating shutdown");
         server.shutdownEvent.SetEvent();
-        WriteStatusLine("Waiting until everything is shutdown");
+        w32::WriteLine("Waiting until everything is shutdown");
         server.WaitUntilFinished();
-        WriteStatusLine("Shutdown finished");
+        w32::WriteLine("Shutdown finished");
     } catch (const std::exception& e) {
-        std::cout << e.what() << std::endl;
+        w32::WriteLine(e.what());
     }
     return 0;
 }

@@ -103,6 +103,11 @@ void CNamedPipeWorker::WaitUntilFinished() {
     }
 }
 
+bool CNamedPipeWorker::SlotTaken(DWORD index) {
+    std::lock_guard<std::mutex> lock(slotLock);
+    return connections[index].pipe.IsValid();
+}
+
 void CNamedPipeWorker::CloseAllConnections() {
     std::lock_guard<std::mutex> lock(slotLock);
     for (CClientConnection& slot : connections) {
@@ -196,15 +201,10 @@ DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
         if (index > slotCount) {
             return 0xFFFFFFFF;  // failed or abandoned wait
         }
-        CClientConnection& slot = pool.connections[index];
-        bool taken;
-        {
-            std::lock_guard<std::mutex> lock(pool.slotLock);
-            taken = slot.pipe.IsValid();
-        }
-        if (!taken) {
+        if (!pool.SlotTaken(index)) {
             continue;
         }
+        CClientConnection& slot = pool.connections[index];
         try {
             pool.CompleteRead(slot.pipe.Get(), slot.request, slot.overlapped);
             pool.handler(pool.context, slot.pipe, slot.request, slot.reply);

@@ -39,6 +39,8 @@ public:
     // first read. connection is a duplicate the call closes when it ends.
     void AddClientConnection(w32::CHandle connection);
     void WaitUntilFinished();
+    // Whether slot index holds a connection, read under the slot lock.
+    bool SlotTaken(DWORD index);
     // Closes every slot's pipe, without disconnecting; only once the pool
     // threads have ended.
     void CloseAllConnections();
