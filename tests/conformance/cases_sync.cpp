@@ -223,7 +223,10 @@ CaseResult TimeOutNotSooner() {
     return "";
 }
 
-// A closed, never valid or null handle fails with ERROR_INVALID_HANDLE.
+// A closed or null handle fails with ERROR_INVALID_HANDLE. Windows and Wine
+// agree, CloseHandle twice included (Windows raises an exception instead only
+// under a debugger). Windows may hand a closed value out again, so nothing is
+// created between the close and the checks.
 CaseResult InvalidHandles() {
     OwnedHandle valid = NewEvent(true, false);
     HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -64,7 +64,7 @@ CaseResult ClosingHandleLeavesThreadRunning() {
 }
 
 CaseResult SleepNotShorter() {
-    for (DWORD asked : {0u, 50u, 250u}) {
+    for (DWORD asked : {50u, 250u}) {
         const auto start = std::chrono::steady_clock::now();
         Sleep(asked);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

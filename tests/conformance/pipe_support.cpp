@@ -12,9 +12,10 @@ std::wstring UniquePipeName() {
 }
 
 HANDLE CreateServerEnd(const std::wstring& name, DWORD maxInstances) {
-    return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, maxInstances,
-                            256, 256, 0, nullptr);
+    return CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_ACCEPT_REMOTE_CLIENTS,
+        maxInstances, 256, 256, 0, nullptr);
 }
 
 ClientOpen OpenClientEnd(const std::wstring& name) {
