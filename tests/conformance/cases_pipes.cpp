@@ -267,6 +267,61 @@ CaseResult PendingReadWhenPeerGoes(const PeerGoesCase& c) {
     return "";
 }
 
+// A thread blocked in GetOverlappedResult(bWait TRUE) on its pending read
+// while another thread closes that very handle, as birchwick's reader is on
+// "q" and a pool thread's slot is at shutdown: the read fails and the thread
+// returns. Wine fails it with ERROR_BROKEN_PIPE; only the failure is relied on.
+CaseResult CloseUnderBlockedReader(bool readOnClient) {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    OwnedHandle& end = readOnClient ? pair.client : pair.server;
+    const HANDLE handle = end.Get();
+    AsyncIo read(256);
+    DWORD started = 0;
+    DWORD waitError = 0;
+    HelperThread reader([&]() -> DWORD {
+        started = read.StartRead(handle, 256);
+        if (started != ERROR_IO_PENDING) {
+            return 1;
+        }
+        DWORD bytes = 0;
+        waitError = ErrorUnless(GetOverlappedResult(handle, read.Overlapped(), &bytes, TRUE));
+        return 0;
+    });
+    EXPECT_TRUE("CreateThread failed", reader.Started());
+    Sleep(100);  // most likely blocked in GetOverlappedResult by now
+    end.Close();
+    if (!reader.Join()) {
+        SetEvent(read.Event());  // a rescue, so that the run goes on
+        EXPECT_TRUE("GetOverlappedResult(bWait TRUE) still waits after its handle closed",
+                    reader.Join());
+        return "GetOverlappedResult(bWait TRUE) returned only after the event was set by hand";
+    }
+    EXPECT_EQ("ReadFile with nothing written", ERROR_IO_PENDING, started);
+    EXPECT_TRUE("GetOverlappedResult reported success for a read whose handle was closed",
+                waitError != 0);
+    EXPECT_TRUE("GetOverlappedResult(bWait TRUE) reported the read as still incomplete",
+                waitError != ERROR_IO_INCOMPLETE);
+    return "";
+}
+
+// A write pending because the reader is behind fails when the reader closes,
+// so that a writer waiting for it is not stuck for good. 4 MiB pends on both
+// platforms: Windows lets a writer only a buffer ahead, Linux a socket buffer.
+CaseResult PendingWriteWhenReaderCloses() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    AsyncIo write;
+    EXPECT_EQ("a 4 MiB WriteFile nobody reads", ERROR_IO_PENDING,
+              write.StartWrite(pair.client.Get(), Pattern(4 << 20, 3)));
+    pair.server.Close();
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(write.Finish(error, bytes));
+    EXPECT_EQ("the pending write's error after the reader closed", ERROR_BROKEN_PIPE, error);
+    return "";
+}
+
 // DisconnectNamedPipe discards what neither end has read yet, and both ends
 // fail every read and write afterwards.
 CaseResult BothEndsAfterDisconnect() {
@@ -492,6 +547,9 @@ const PeerGoesCase kClientCloses = {"the client closed", false, CloseClient, ERR
 const PeerGoesCase kServerCloses = {"the server closed", true, CloseServer, ERROR_BROKEN_PIPE};
 const PeerGoesCase kServerDisconnects = {"DisconnectNamedPipe", true, DisconnectServer,
                                          ERROR_PIPE_NOT_CONNECTED};
+// As when ashgrove releases a slot whose read is pending.
+const PeerGoesCase kServerDisconnectsItself = {"the server's own DisconnectNamedPipe", false,
+                                               DisconnectServer, ERROR_PIPE_NOT_CONNECTED};
 
 }  // namespace
 
@@ -515,7 +573,12 @@ std::vector<Case> PipeCases() {
         {"peer.server_closes_during_client_read", [] { return PendingReadWhenPeerGoes(kServerCloses); }},
         {"peer.disconnect_during_client_read",
          [] { return PendingReadWhenPeerGoes(kServerDisconnects); }},
+        {"peer.disconnect_during_own_server_read",
+         [] { return PendingReadWhenPeerGoes(kServerDisconnectsItself); }},
         {"peer.both_ends_after_disconnect", BothEndsAfterDisconnect},
+        {"peer.pending_write_when_reader_closes", PendingWriteWhenReaderCloses},
+        {"close.client_end_under_its_blocked_reader", [] { return CloseUnderBlockedReader(true); }},
+        {"close.server_end_under_its_blocked_reader", [] { return CloseUnderBlockedReader(false); }},
         {"peer.client_writes_to_closed_server", [] { return WriteToGonePeer(true); }},
         {"peer.server_writes_to_closed_client", [] { return WriteToGonePeer(false); }},
         {"peer.client_data_before_close_delivered", [] { return DataBeforeCloseDelivered(true); }},
