@@ -184,14 +184,8 @@ class ClientTest(harness.TestCase):
         self.expect_requests(peer, [0])
         peer.send("replydefault")
         client.send("1")
-        line = client.read_line(what="non-ASCII reply")
-        if ON_WINE:
-            # Wide output goes through the console's code page there, which
-            # cannot hold every character; the line must still end.
-            self.assertTrue(line.text.startswith("Gr") and "Message answered" not in line.text,
-                            "non-ASCII reply line %r" % line.text)
-        else:
-            self.assertEqual(line.text, "Grüße 中 😀 end")
+        # UTF-8 on both platforms, and the line ends where the reply does.
+        client.expect("Grüße 中 😀 end")
         self.expect_replies(client, 1)
         client.send("q")
         client.expect("Reader loop shutdown")
