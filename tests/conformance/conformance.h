@@ -22,6 +22,7 @@ struct Case {
 };
 
 std::vector<Case> PipeCases();
+std::vector<Case> PipeEndCases();
 std::vector<Case> SyncCases();
 std::vector<Case> ThreadCases();
 std::vector<Case> HeapCases();
