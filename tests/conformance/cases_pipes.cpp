@@ -2,6 +2,7 @@
 // completion and cancellation, concurrent writers, duplicated ends.
 #include "pipe_support.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 
@@ -168,8 +169,9 @@ CaseResult ReadMessageInto(const Bytes& message, DWORD readSize) {
         EXPECT_EQ("PeekNamedPipe's result", 0,
                   ErrorUnless(PeekNamedPipe(pair.server.Get(), nullptr, 0, nullptr, &available, &left)));
         EXPECT_EQ("PeekNamedPipe's bytes left in this message", size - readSize, left);
-        AsyncIo rest(2048);
-        RETURN_IF_FAILED(rest.Outcome(rest.StartRead(pair.server.Get(), 2048), error, bytes));
+        const DWORD restSize = std::max<DWORD>(2048, size);
+        AsyncIo rest(restSize);
+        RETURN_IF_FAILED(rest.Outcome(rest.StartRead(pair.server.Get(), restSize), error, bytes));
         EXPECT_EQ("the second read's error", 0, error);
         EXPECT_EQ("bytes in the second read", size - readSize, bytes);
         const Bytes tail = rest.Received(bytes);
@@ -393,6 +395,8 @@ std::vector<Case> PipeCases() {
          [] { return ReadMessageInto(WireText("Message 0 from process 812"), 256); }},
         {"message.600_bytes_into_256", [] { return ReadMessageInto(Pattern(600, 1), 256); }},
         {"message.exactly_256_bytes", [] { return ReadMessageInto(Pattern(256, 2), 256); }},
+        // Far beyond any pipe or socket buffer: a request has no length limit.
+        {"message.one_mebibyte_into_256", [] { return ReadMessageInto(Pattern(1 << 20, 4), 256); }},
         {"message.zero_length", ZeroLengthMessage},
         {"message.five_back_to_back_in_order", MessagesWrittenBackToBack},
         {"overlapped.event_reset_when_operation_starts", EventResetWhenOperationStarts},
