@@ -110,6 +110,7 @@ DWORD AsyncIo::StartRead(HANDLE target, DWORD bytes) {
 DWORD AsyncIo::StartWrite(HANDLE target, const Bytes& data) {
     file = target;
     record->buffer = data;
+    record->buffer.push_back(0);  // a spare byte: a zero-length message still has a real buffer
     DWORD transferred = 0;
     const DWORD result = ErrorUnless(WriteFile(target, record->buffer.data(),
                                                static_cast<DWORD>(data.size()), &transferred,
