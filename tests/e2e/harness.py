@@ -80,7 +80,9 @@ class WinePrefix:
         os.mkdir(self.path)
         self.env = _wine_env(self.path)
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([_wineserver(), "-p"], env=self.env, timeout=60, check=True, **quiet)
+        # Persistent for a while after the last process, not forever: a module
+        # killed before its teardown leaves no server behind for long.
+        subprocess.run([_wineserver(), "-p30"], env=self.env, timeout=60, check=True, **quiet)
         # Filling the prefix takes seconds; every later start in it is fast.
         subprocess.run([WINE, "wineboot", "-i"], env=self.env, timeout=300, check=True, **quiet)
 
@@ -118,9 +120,9 @@ def program_path(relative):
 
 
 class Line:
-    def __init__(self, text, time):
+    def __init__(self, text, arrived):
         self.text = text
-        self.time = time
+        self.time = arrived
 
     def __repr__(self):
         return repr(self.text)
@@ -131,7 +133,6 @@ class Process:
 
     def __init__(self, name, argv, env):
         self.name = name
-        self.started = time.monotonic()
         self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, bufsize=0)
         self._cond = threading.Condition()
@@ -231,11 +232,6 @@ class Process:
             return Line(raw.decode("utf-8", "backslashreplace"), arrived)
         return self._wait_for(ready, timeout, what)
 
-    def read_lines(self, count, timeout=LINE_TIMEOUT, what="lines"):
-        deadline = time.monotonic() + timeout
-        return [self.read_line(max(0.1, deadline - time.monotonic()), "%s (%d of %d)" % (what, i + 1, count))
-                for i in range(count)]
-
     def expect(self, text, timeout=LINE_TIMEOUT):
         """Asserts that the next line is exactly text; returns its Line."""
         line = self.read_line(timeout, "line %r" % text)
@@ -268,16 +264,6 @@ class Process:
         got = self._wait_for(ready, timeout, "text %r" % text)
         if got != want:
             raise AssertionError("%s: expected %r, got %r%s" % (self.name, text, got, self._context()))
-
-    def wait_for_line(self, predicate, timeout=LINE_TIMEOUT, what="matching line"):
-        """Skips lines until one satisfies predicate; returns it and the skipped ones."""
-        deadline = time.monotonic() + timeout
-        skipped = []
-        while True:
-            line = self.read_line(max(0.1, deadline - time.monotonic()), what)
-            if predicate(line.text):
-                return line, skipped
-            skipped.append(line)
 
     def assert_quiet(self, seconds):
         """Asserts that nothing more is written within seconds (a lower bound on silence)."""
@@ -387,7 +373,10 @@ class TestCase(unittest.TestCase):
             self.env = _prefix.env
             return
         os.makedirs(TMP, exist_ok=True)
-        scratch = tempfile.mkdtemp(prefix="e2e-", dir=TMP)
+        # A pipe is a socket file in the root, and socket paths are short
+        # (108 bytes): a deep build folder gives way to the system's temp.
+        base = TMP if len(TMP) < 70 else tempfile.gettempdir()
+        scratch = tempfile.mkdtemp(prefix="e2e-", dir=base)
         self.addCleanup(shutil.rmtree, scratch, True)
         self.env = dict(os.environ)
         # winapi creates the root itself (mode 0700); it must not exist yet.

@@ -1,7 +1,6 @@
 """birchwick as a process, driven through its console, against pipe_peer as the server."""
 
 import re
-import time
 import unittest
 
 import harness
