@@ -1,0 +1,171 @@
+// File calls on pipe ends: CreateFileW (pipe names only), ReadFile, WriteFile,
+// GetOverlappedResult, CancelIo.
+#include "kernel.h"
+#include "pipe_end.h"
+#include "pipe_name.h"
+#include "pipe_open.h"
+
+namespace winapi {
+namespace {
+
+// One read or write, to its end whichever way it completes.
+BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED ov) {
+    if (ov != nullptr) {
+        BeginOverlapped(ov);  // also when it fails at once, as Windows does
+    }
+    if (write ? !end.CanWrite() : !end.CanRead()) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (op.data == nullptr && op.size > 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::shared_ptr<PipeStream> stream;
+    const DWORD error = end.StreamForIo(stream);
+    if (error != ERROR_SUCCESS) {
+        return Fail(error);
+    }
+    // On a handle opened without FILE_FLAG_OVERLAPPED the call waits, and
+    // only then fills the OVERLAPPED.
+    const bool async = ov != nullptr && end.OverlappedHandle();
+    SyncWaiter waiter;
+    if (async) {
+        op.overlapped = ov;
+    } else {
+        op.waiter = &waiter;
+    }
+    const bool finished = write ? stream->StartWrite(op) : stream->StartRead(op);
+    IoResult result = op.result;
+    if (!finished) {
+        if (async) {
+            return Fail(ERROR_IO_PENDING);
+        }
+        result = waiter.Wait();
+    }
+    const bool delivered = result.error == ERROR_SUCCESS || result.error == ERROR_MORE_DATA;
+    if (ov != nullptr && (delivered || !async)) {
+        // A failure at once leaves the record pending and its event unsignalled, as on Windows.
+        CompleteIo(ov, nullptr, result);
+    }
+    if (transferred != nullptr && delivered) {
+        *transferred = result.bytes;
+    }
+    return result.error == ERROR_SUCCESS ? TRUE : Fail(result.error);
+}
+
+}  // namespace
+}  // namespace winapi
+
+using namespace winapi;
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    std::string fileName;
+    DWORD error = ParsePipeName(lpFileName, NameUse::Open, fileName);
+    if (error == ERROR_SUCCESS && (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)) {
+        error = ERROR_INVALID_PARAMETER;
+    }
+    PipeRoot root;
+    if (error == ERROR_SUCCESS) {
+        error = root.Open(NameUse::Open);
+    }
+    PipeEndMode mode;
+    mode.canRead = (dwDesiredAccess & GENERIC_READ) != 0;
+    mode.canWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
+    mode.overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
+    int fd = -1;
+    if (error == ERROR_SUCCESS) {
+        const uint16_t access = (mode.canRead ? kAccessRead : 0) | (mode.canWrite ? kAccessWrite : 0);
+        error = ConnectToPipe(root, fileName, access, fd, mode.messageType);
+    }
+    if (error != ERROR_SUCCESS) {
+        SetError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    // A client end starts in byte read mode, as on Windows.
+    auto stream = std::make_shared<PipeStream>(fd);
+    auto end = std::make_shared<PipeEnd>(mode);
+    end->SetClientStream(stream);
+    IoLoop* loop = IoLoop::Get(error);
+    if (loop != nullptr) {
+        error = loop->Add(stream, fd, PipeStream::EpollEvents());
+    }
+    HANDLE handle = error == ERROR_SUCCESS ? InsertHandle(end) : nullptr;
+    if (handle == nullptr) {
+        end->OnLastHandleClosed();
+        SetError(error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+        return INVALID_HANDLE_VALUE;
+    }
+    // The pipe existed: what Windows reports for an existing object.
+    if (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS) {
+        SetError(ERROR_ALREADY_EXISTS);
+    }
+    return handle;
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped) {
+    auto end = LookupAs<PipeEnd>(hFile);
+    if (!end) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (lpNumberOfBytesRead != nullptr) {
+        *lpNumberOfBytesRead = 0;
+    }
+    IoOp op;
+    op.data = static_cast<char*>(lpBuffer);
+    op.size = nNumberOfBytesToRead;
+    op.messageMode = end->MessageReadMode();
+    return RunIo(*end, op, false, lpNumberOfBytesRead, lpOverlapped);
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    auto end = LookupAs<PipeEnd>(hFile);
+    if (!end) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (lpNumberOfBytesWritten != nullptr) {
+        *lpNumberOfBytesWritten = 0;
+    }
+    IoOp op;
+    // Sent from the caller's buffer: it stays valid until the write completes.
+    op.data = const_cast<char*>(static_cast<const char*>(lpBuffer));
+    op.size = nNumberOfBytesToWrite;
+    return RunIo(*end, op, true, lpNumberOfBytesWritten, lpOverlapped);
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                BOOL bWait) {
+    if (lpOverlapped == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    // Like Windows, the handle matters only for a wait without an event.
+    while (OverlappedStatus(lpOverlapped) == STATUS_PENDING) {
+        if (!bWait) {
+            return Fail(ERROR_IO_INCOMPLETE);
+        }
+        if (lpOverlapped->hEvent == nullptr) {
+            if (!LookupAs<PipeEnd>(hFile)) {
+                return Fail(ERROR_INVALID_HANDLE);
+            }
+            WaitForEventlessCompletion(lpOverlapped);
+        } else if (WaitForSingleObject(lpOverlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
+            return Fail(ERROR_INVALID_HANDLE);
+        }
+    }
+    const DWORD status = OverlappedStatus(lpOverlapped);
+    if (lpNumberOfBytesTransferred != nullptr) {
+        *lpNumberOfBytesTransferred = OverlappedBytes(lpOverlapped);
+    }
+    return status == ERROR_SUCCESS ? TRUE : Fail(status);
+}
+
+BOOL WINAPI CancelIo(HANDLE hFile) {
+    auto end = LookupAs<PipeEnd>(hFile);
+    if (!end) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    end->Cancel();
+    return TRUE;
+}

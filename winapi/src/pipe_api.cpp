@@ -1,0 +1,186 @@
+// The named pipe calls: CreateNamedPipeW, ConnectNamedPipe, DisconnectNamedPipe,
+// PeekNamedPipe, SetNamedPipeHandleState.
+#include "kernel.h"
+#include "pipe_end.h"
+#include "pipe_listener.h"
+#include "pipe_name.h"
+
+namespace winapi {
+namespace {
+
+// Open-mode flags Windows accepts that change nothing here.
+constexpr DWORD kWriteThrough = 0x80000000;
+constexpr DWORD kWriteDac = 0x00040000;
+constexpr DWORD kWriteOwner = 0x00080000;
+constexpr DWORD kAccessSystemSecurity = 0x01000000;
+constexpr DWORD kKnownOpenModes = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE |
+                                  kWriteThrough | kWriteDac | kWriteOwner | kAccessSystemSecurity;
+constexpr DWORD kKnownPipeModes = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT |
+                                  PIPE_REJECT_REMOTE_CLIENTS;
+
+DWORD CheckModes(DWORD openMode, DWORD pipeMode, DWORD maxInstances) {
+    if ((openMode & PIPE_ACCESS_DUPLEX) == 0 || (openMode & ~kKnownOpenModes) != 0 ||
+        (pipeMode & ~kKnownPipeModes) != 0 || maxInstances == 0 ||
+        maxInstances > PIPE_UNLIMITED_INSTANCES) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if ((pipeMode & PIPE_READMODE_MESSAGE) != 0 && (pipeMode & PIPE_TYPE_MESSAGE) == 0) {
+        return ERROR_INVALID_PARAMETER;  // messages cannot be read from a byte stream
+    }
+    if ((pipeMode & PIPE_NOWAIT) != 0) {
+        return ERROR_INVALID_PARAMETER;  // non-blocking mode is not supported
+    }
+    return ERROR_SUCCESS;
+}
+
+std::shared_ptr<PipeEnd> ServerEnd(HANDLE h, DWORD& error) {
+    auto end = LookupAs<PipeEnd>(h);
+    if (!end) {
+        error = ERROR_INVALID_HANDLE;
+    } else if (!end->IsServer()) {
+        error = ERROR_INVALID_FUNCTION;  // only the server end listens and disconnects
+        end.reset();
+    }
+    return end;
+}
+
+}  // namespace
+}  // namespace winapi
+
+using namespace winapi;
+
+HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
+                               DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
+                               LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+    std::string fileName;
+    DWORD error = ParsePipeName(lpName, NameUse::Create, fileName);
+    if (error == ERROR_SUCCESS) {
+        error = CheckModes(dwOpenMode, dwPipeMode, nMaxInstances);
+    }
+    PipeRoot root;
+    if (error == ERROR_SUCCESS) {
+        error = root.Open(NameUse::Create);
+    }
+    if (error != ERROR_SUCCESS) {
+        SetError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    PipeEndMode mode;
+    mode.server = true;
+    mode.canRead = (dwOpenMode & PIPE_ACCESS_INBOUND) != 0;
+    mode.canWrite = (dwOpenMode & PIPE_ACCESS_OUTBOUND) != 0;
+    mode.messageType = (dwPipeMode & PIPE_TYPE_MESSAGE) != 0;
+    mode.messageRead = (dwPipeMode & PIPE_READMODE_MESSAGE) != 0;
+    mode.overlapped = (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0;
+    auto end = std::make_shared<PipeEnd>(mode);
+
+    PipeParams params;
+    params.inbound = mode.canRead;
+    params.outbound = mode.canWrite;
+    params.messageType = mode.messageType;
+    params.maxInstances = nMaxInstances;
+    const bool first = (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
+    error = PipeListener::AddInstance(std::move(root), fileName, params, first, end);
+    if (error != ERROR_SUCCESS) {
+        SetError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = InsertHandle(end);
+    if (handle == nullptr) {
+        end->OnLastHandleClosed();
+        SetError(ERROR_NO_SYSTEM_RESOURCES);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
+    DWORD error = ERROR_SUCCESS;
+    auto end = ServerEnd(hNamedPipe, error);
+    if (!end) {
+        return Fail(error);
+    }
+    if (lpOverlapped != nullptr) {
+        BeginOverlapped(lpOverlapped);  // also when it fails at once, as Windows does
+    }
+    const bool async = lpOverlapped != nullptr && end->OverlappedHandle();
+    SyncWaiter waiter;
+    error = end->Connect(async ? lpOverlapped : nullptr, async ? nullptr : &waiter);
+    if (error != ERROR_IO_PENDING) {
+        return Fail(error);
+    }
+    if (async) {
+        return Fail(ERROR_IO_PENDING);
+    }
+    const IoResult result = waiter.Wait();
+    if (lpOverlapped != nullptr) {
+        CompleteIo(lpOverlapped, nullptr, result);
+    }
+    return result.error == ERROR_SUCCESS ? TRUE : Fail(result.error);
+}
+
+BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe) {
+    DWORD error = ERROR_SUCCESS;
+    auto end = ServerEnd(hNamedPipe, error);
+    if (!end) {
+        return Fail(error);
+    }
+    error = end->Disconnect();
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+}
+
+BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
+                          LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage) {
+    auto end = LookupAs<PipeEnd>(hNamedPipe);
+    if (!end) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (!end->CanRead()) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    std::shared_ptr<PipeStream> stream;
+    DWORD error = end->StreamForPeek(stream);
+    DWORD copied = 0;
+    DWORD available = 0;
+    DWORD left = 0;
+    if (error == ERROR_SUCCESS) {
+        error = stream->Peek(lpBuffer, lpBuffer != nullptr ? nBufferSize : 0, copied, available, left);
+    }
+    if (error != ERROR_SUCCESS) {
+        return Fail(error);
+    }
+    if (lpBytesRead != nullptr) {
+        *lpBytesRead = copied;
+    }
+    if (lpTotalBytesAvail != nullptr) {
+        *lpTotalBytesAvail = available;
+    }
+    if (lpBytesLeftThisMessage != nullptr) {
+        *lpBytesLeftThisMessage = end->MessageType() ? left : 0;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                                    LPDWORD lpCollectDataTimeout) {
+    auto end = LookupAs<PipeEnd>(hNamedPipe);
+    if (!end) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    // Both ends are on this machine: there is no collection to configure.
+    if (lpMaxCollectionCount != nullptr || lpCollectDataTimeout != nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (lpMode != nullptr) {
+        const DWORD mode = *lpMode;
+        if ((mode & ~(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) != 0 || (mode & PIPE_NOWAIT) != 0) {
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        const bool message = (mode & PIPE_READMODE_MESSAGE) != 0;
+        if (message && !end->MessageType()) {
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        end->SetMessageReadMode(message);
+    }
+    return TRUE;
+}

@@ -1,0 +1,146 @@
+// Pipe end states and the transitions of ConnectNamedPipe, DisconnectNamedPipe,
+// CancelIo and the closing of the last handle.
+#include "pipe_end.h"
+
+#include "pipe_listener.h"
+
+namespace winapi {
+
+PipeEnd::PipeEnd(const PipeEndMode& endMode)
+    : mode(endMode), messageRead(endMode.messageRead),
+      state(endMode.server ? State::Listening : State::Connected) {}
+
+PipeEnd::~PipeEnd() {
+    Release();
+}
+
+DWORD PipeEnd::StreamForIo(std::shared_ptr<PipeStream>& out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    switch (state) {
+    case State::Connected:
+        out = stream;
+        return ERROR_SUCCESS;
+    case State::Listening:
+        return ERROR_PIPE_LISTENING;
+    case State::Disconnected:
+        return ERROR_PIPE_NOT_CONNECTED;
+    case State::Closed:
+        break;
+    }
+    return ERROR_INVALID_HANDLE;  // closed by another thread during the call
+}
+
+DWORD PipeEnd::StreamForPeek(std::shared_ptr<PipeStream>& out) {
+    const DWORD error = StreamForIo(out);
+    return error == ERROR_PIPE_LISTENING ? static_cast<DWORD>(ERROR_BAD_PIPE) : error;
+}
+
+void PipeEnd::SetClientStream(std::shared_ptr<PipeStream> connected) {
+    std::lock_guard<std::mutex> lock(mutex);
+    stream = std::move(connected);
+}
+
+DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
+    std::shared_ptr<PipeStream> current;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        switch (state) {
+        case State::Listening:
+        case State::Disconnected:
+            state = State::Listening;
+            connectWaits.push_back(ConnectWait{ov, waiter});
+            return ERROR_IO_PENDING;
+        case State::Closed:
+            return ERROR_INVALID_HANDLE;
+        case State::Connected:
+            current = stream;
+            break;
+        }
+    }
+    // The client came first; if it has already gone again, the instance only waits to be disconnected.
+    return current->PeerClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+}
+
+DWORD PipeEnd::Disconnect() {
+    std::shared_ptr<PipeStream> dropped;
+    std::vector<ConnectWait> waits;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        switch (state) {
+        case State::Listening:
+            waits.swap(connectWaits);
+            break;
+        case State::Connected:
+            dropped = std::move(stream);
+            break;
+        case State::Disconnected:
+            return ERROR_PIPE_NOT_CONNECTED;
+        case State::Closed:
+            return ERROR_INVALID_HANDLE;
+        }
+        state = State::Disconnected;
+    }
+    for (const ConnectWait& wait : waits) {
+        CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_PIPE_NOT_CONNECTED, 0});
+    }
+    if (dropped) {
+        dropped->Disconnect();
+    }
+    return ERROR_SUCCESS;
+}
+
+void PipeEnd::Cancel() {
+    std::shared_ptr<PipeStream> current;
+    std::vector<ConnectWait> waits;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        waits.swap(connectWaits);
+        current = stream;
+    }
+    // A cancelled connect leaves the instance listening, as on Windows.
+    for (const ConnectWait& wait : waits) {
+        CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_OPERATION_ABORTED, 0});
+    }
+    if (current) {
+        current->CancelPending(ERROR_OPERATION_ABORTED);
+    }
+}
+
+bool PipeEnd::IsFree() {
+    return state == State::Listening;
+}
+
+void PipeEnd::Attach(std::shared_ptr<PipeStream> connected, std::vector<ConnectWait>& done) {
+    stream = std::move(connected);
+    state = State::Connected;
+    done.insert(done.end(), connectWaits.begin(), connectWaits.end());
+    connectWaits.clear();
+}
+
+void PipeEnd::Release() {
+    // Out of the listener first, so that no client can be attached any more.
+    if (listener) {
+        listener->RemoveInstance(this);
+        listener.reset();
+    }
+    std::shared_ptr<PipeStream> dropped;
+    std::vector<ConnectWait> waits;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = State::Closed;
+        dropped = std::move(stream);
+        waits.swap(connectWaits);
+    }
+    for (const ConnectWait& wait : waits) {
+        CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_OPERATION_ABORTED, 0});
+    }
+    if (dropped) {
+        dropped->Shutdown(ERROR_OPERATION_ABORTED);
+    }
+}
+
+void PipeEnd::OnLastHandleClosed() {
+    Release();
+}
+
+}  // namespace winapi

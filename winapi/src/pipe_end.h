@@ -1,0 +1,77 @@
+// A pipe end behind a HANDLE: a server instance (listening, connected,
+// disconnected) or a client end, each with its stream while connected.
+#pragma once
+
+#include "kernel.h"
+#include "pipe_stream.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace winapi {
+
+class PipeListener;
+
+struct PipeEndMode {
+    bool server = false;
+    bool canRead = false;
+    bool canWrite = false;
+    bool messageType = false;  // PIPE_TYPE_MESSAGE: frames keep their boundaries for readers
+    bool messageRead = false;  // PIPE_READMODE_MESSAGE
+    bool overlapped = false;   // FILE_FLAG_OVERLAPPED: calls with an OVERLAPPED may pend
+};
+
+class PipeEnd : public KernelObject {
+public:
+    explicit PipeEnd(const PipeEndMode& mode);
+    ~PipeEnd() override;
+
+    bool IsServer() const { return mode.server; }
+    bool CanRead() const { return mode.canRead; }
+    bool CanWrite() const { return mode.canWrite; }
+    bool MessageType() const { return mode.messageType; }
+    bool OverlappedHandle() const { return mode.overlapped; }
+    bool MessageReadMode() const { return messageRead.load(std::memory_order_relaxed); }
+    void SetMessageReadMode(bool on) { messageRead.store(on, std::memory_order_relaxed); }
+
+    // The stream to read or write, or the code that says why there is none.
+    DWORD StreamForIo(std::shared_ptr<PipeStream>& stream);
+    DWORD StreamForPeek(std::shared_ptr<PipeStream>& stream);
+
+    // Client ends: connected from the start.
+    void SetClientStream(std::shared_ptr<PipeStream> stream);
+
+    // Server ends. Connect returns ERROR_IO_PENDING once the wait is queued.
+    DWORD Connect(OVERLAPPED* ov, SyncWaiter* waiter);
+    DWORD Disconnect();
+    void Cancel();
+
+    // Listener side, with the listener's lock and Lock() held: a free
+    // instance takes the stream; the connects that this ends go to `connected`.
+    struct ConnectWait {
+        OVERLAPPED* ov;
+        SyncWaiter* waiter;
+    };
+    bool IsFree();
+    void Attach(std::shared_ptr<PipeStream> stream, std::vector<ConnectWait>& connected);
+    std::mutex& Lock() { return mutex; }
+    void SetListener(std::shared_ptr<PipeListener> owner) { listener = std::move(owner); }
+
+    void OnLastHandleClosed() override;
+
+private:
+    enum class State { Listening, Connected, Disconnected, Closed };
+    void Release();
+
+    const PipeEndMode mode;
+    std::atomic<bool> messageRead;
+    std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
+    std::mutex mutex;
+    State state;
+    std::shared_ptr<PipeStream> stream;
+    std::vector<ConnectWait> connectWaits;
+};
+
+}  // namespace winapi

@@ -1,0 +1,335 @@
+// Listening sockets per pipe name, the hello handshake on the I/O thread, and
+// the process-wide registry of names this process serves.
+#include "pipe_listener.h"
+
+#include "kernel.h"
+#include "pipe_end.h"
+#include "pipe_stream.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace winapi {
+namespace {
+
+// A client that has not said hello by then is dropped; it never held an instance.
+constexpr auto kHelloTimeout = std::chrono::milliseconds(1000);
+// More clients than this between accept and hello are refused at once.
+constexpr int kMaxHellos = 64;
+
+using ListenerKey = std::tuple<dev_t, ino_t, std::string>;
+std::mutex registryMutex;
+std::map<ListenerKey, std::shared_ptr<PipeListener>>& Registry() {
+    static auto* registry = new std::map<ListenerKey, std::shared_ptr<PipeListener>>;
+    return *registry;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void SendReply(int fd, uint8_t status, uint8_t flags) {
+    const HelloReply reply{kPipeMagic, kPipeVersion, status, flags};
+    [[maybe_unused]] ssize_t sent = ::send(fd, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+constexpr uint8_t kNoReply = 0xFF;  // close without an answer
+
+// A client between accept and its hello.
+class HelloWait : public IoSource, public std::enable_shared_from_this<HelloWait> {
+public:
+    HelloWait(int socket, std::shared_ptr<PipeListener> owner) : fd(socket), listener(std::move(owner)) {}
+    ~HelloWait() override {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    void OnIoReady(uint32_t) override {
+        if (finished) {
+            return;
+        }
+        const ssize_t n = ::recv(fd, bytes + have, sizeof bytes - have, MSG_DONTWAIT);
+        if (n > 0) {
+            have += static_cast<size_t>(n);
+            if (have == sizeof bytes) {
+                HelloRequest hello;
+                std::memcpy(&hello, bytes, sizeof hello);
+                listener->OnHello(shared_from_this(), hello);
+            }
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            Drop();
+        }
+    }
+
+    void OnTimer() override {
+        if (!finished) {
+            Drop();
+        }
+    }
+
+    // Closes the connection (the descriptor goes with the last reference).
+    void Drop() {
+        if (!finished) {
+            finished = true;
+            listener->OnHelloGone();
+        }
+        DWORD ignored;
+        IoLoop::Get(ignored)->Remove(this);
+    }
+
+    // The instance's stream takes the descriptor over.
+    int Release() {
+        finished = true;
+        listener->OnHelloGone();
+        const int taken = fd;
+        fd = -1;
+        return taken;
+    }
+
+    int Fd() const { return fd; }
+
+private:
+    int fd;
+    std::shared_ptr<PipeListener> listener;
+    char bytes[sizeof(HelloRequest)];
+    size_t have = 0;
+    bool finished = false;
+};
+
+PipeListener::PipeListener(PipeRoot&& dir, std::string name, const PipeParams& p)
+    : root(std::move(dir)), fileName(std::move(name)), params(p) {}
+
+PipeListener::~PipeListener() {
+    if (listenFd >= 0) {
+        ::close(listenFd);
+    }
+}
+
+DWORD PipeListener::Bind() {
+    sockaddr_un address;
+    if (!FillAddress(root.PathOf(fileName), address)) {
+        return ERROR_INVALID_NAME;
+    }
+    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd < 0) {
+        return ErrorFromErrno(errno);
+    }
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    for (int attempt = 0;; ++attempt) {
+        if (::bind(listenFd, raw, sizeof address) == 0) {
+            break;
+        }
+        if (errno != EADDRINUSE || attempt > 0) {
+            return ErrorFromErrno(errno);
+        }
+        // The name's file is there already: a live socket belongs to another
+        // server; one nobody listens on was left by a server that died.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            return ErrorFromErrno(errno);
+        }
+        const int connected = ::connect(probe, raw, sizeof address);
+        const int err = errno;
+        ::close(probe);
+        if (connected == 0 || err == EAGAIN || err == EINPROGRESS) {
+            return ERROR_ACCESS_DENIED;
+        }
+        if (err != ECONNREFUSED) {
+            return ErrorFromErrno(err);
+        }
+        if (::unlinkat(root.Fd(), fileName.c_str(), 0) != 0 && errno != ENOENT) {
+            return ErrorFromErrno(errno);
+        }
+    }
+    struct stat st;
+    if (::fchmodat(root.Fd(), fileName.c_str(), 0600, 0) != 0 ||
+        ::fstatat(root.Fd(), fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const DWORD error = ErrorFromErrno(errno);
+        ::unlinkat(root.Fd(), fileName.c_str(), 0);
+        return error;
+    }
+    socketDevice = st.st_dev;
+    socketInode = st.st_ino;
+    if (::listen(listenFd, SOMAXCONN) != 0) {
+        const DWORD error = ErrorFromErrno(errno);
+        ::unlinkat(root.Fd(), fileName.c_str(), 0);
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD PipeListener::AddInstance(PipeRoot&& root, const std::string& fileName, const PipeParams& params,
+                                bool firstInstance, const std::shared_ptr<PipeEnd>& end) {
+    DWORD error;
+    IoLoop* loop = IoLoop::Get(error);
+    if (loop == nullptr) {
+        return error;
+    }
+    std::lock_guard<std::mutex> registryLock(registryMutex);
+    const ListenerKey key{root.Device(), root.Inode(), fileName};
+    auto found = Registry().find(key);
+    if (found != Registry().end()) {
+        PipeListener& listener = *found->second;
+        std::lock_guard<std::mutex> lock(listener.mutex);
+        // Every instance of a name has the same direction and type, as on Windows.
+        if (firstInstance || listener.params.inbound != params.inbound ||
+            listener.params.outbound != params.outbound ||
+            listener.params.messageType != params.messageType) {
+            return ERROR_ACCESS_DENIED;
+        }
+        if (listener.instances.size() >= listener.params.maxInstances) {
+            return ERROR_PIPE_BUSY;
+        }
+        listener.instances.push_back(end.get());
+        end->SetListener(found->second);
+        return ERROR_SUCCESS;
+    }
+    auto listener = std::make_shared<PipeListener>(std::move(root), fileName, params);
+    error = listener->Bind();
+    if (error == ERROR_SUCCESS) {
+        error = loop->Add(listener, listener->listenFd, EPOLLIN | EPOLLET);
+        if (error != ERROR_SUCCESS) {
+            ::unlinkat(listener->root.Fd(), fileName.c_str(), 0);
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    listener->instances.push_back(end.get());
+    end->SetListener(listener);
+    Registry().emplace(key, std::move(listener));
+    return ERROR_SUCCESS;
+}
+
+void PipeListener::RemoveInstance(PipeEnd* end) {
+    std::shared_ptr<PipeListener> keep = shared_from_this();
+    std::lock_guard<std::mutex> registryLock(registryMutex);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = instances.begin(); it != instances.end(); ++it) {
+        if (*it == end) {
+            instances.erase(it);
+            break;
+        }
+    }
+    if (!instances.empty() || closed) {
+        return;
+    }
+    closed = true;
+    Registry().erase(ListenerKey{root.Device(), root.Inode(), fileName});
+    // Remove the file only while it is still ours: it may have been replaced.
+    struct stat st;
+    if (::fstatat(root.Fd(), fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == socketDevice && st.st_ino == socketInode) {
+        ::unlinkat(root.Fd(), fileName.c_str(), 0);
+    }
+    DWORD ignored;
+    IoLoop::Get(ignored)->Remove(this);
+}
+
+void PipeListener::OnIoReady(uint32_t) {
+    DWORD ignored;
+    IoLoop* loop = IoLoop::Get(ignored);
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;  // drained; or out of descriptors, and the next client retries
+        }
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        const bool sameUser = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                              peer.uid == ::geteuid();
+        if (!sameUser || hellos >= kMaxHellos) {
+            ::close(fd);
+            continue;
+        }
+        auto wait = std::make_shared<HelloWait>(fd, shared_from_this());
+        if (loop->Add(wait, fd, EPOLLIN | EPOLLRDHUP) != ERROR_SUCCESS) {
+            continue;  // the wait closes the descriptor
+        }
+        ++hellos;
+        loop->AddTimer(std::chrono::steady_clock::now() + kHelloTimeout, wait);
+    }
+}
+
+uint8_t PipeListener::Answer(const HelloRequest& hello) const {
+    const bool readRefused = (hello.access & kAccessRead) != 0 && !params.outbound;
+    const bool writeRefused = (hello.access & kAccessWrite) != 0 && !params.inbound;
+    return readRefused || writeRefused ? kHelloDenied : kHelloOk;
+}
+
+uint8_t PipeListener::AttachToFreeInstance(HelloWait& wait, std::vector<PipeEnd::ConnectWait>& connected) {
+    for (PipeEnd* end : instances) {
+        std::lock_guard<std::mutex> endLock(end->Lock());
+        if (!end->IsFree()) {
+            continue;
+        }
+        const HelloReply reply{kPipeMagic, kPipeVersion, kHelloOk,
+                               static_cast<uint8_t>(params.messageType ? kHelloMessageType : 0)};
+        if (::send(wait.Fd(), &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof reply)) {
+            return kNoReply;  // the client is gone already: it costs no instance
+        }
+        const int fd = wait.Fd();
+        auto stream = std::make_shared<PipeStream>(wait.Release());
+        DWORD ignored;
+        if (IoLoop::Get(ignored)->Replace(&wait, stream, fd, PipeStream::EpollEvents()) != ERROR_SUCCESS) {
+            return kNoReply;
+        }
+        end->Attach(std::move(stream), connected);
+        return kHelloOk;
+    }
+    return kHelloBusy;
+}
+
+void PipeListener::OnHello(const std::shared_ptr<HelloWait>& wait, const HelloRequest& hello) {
+    if (hello.magic != kPipeMagic || hello.version != kPipeVersion ||
+        (hello.access & ~(kAccessRead | kAccessWrite)) != 0) {
+        wait->Drop();
+        return;
+    }
+    std::vector<PipeEnd::ConnectWait> connected;
+    uint8_t status;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // A name that has just lost its last instance answers nothing: to
+        // the client that is "no such pipe", as for any later one.
+        status = closed ? kNoReply : Answer(hello);
+        if (status == kHelloOk) {
+            status = AttachToFreeInstance(*wait, connected);
+        }
+    }
+    if (status != kHelloOk) {
+        if (status != kNoReply) {
+            SendReply(wait->Fd(), status, params.messageType ? kHelloMessageType : 0);
+        }
+        wait->Drop();
+        return;
+    }
+    for (const PipeEnd::ConnectWait& done : connected) {
+        CompleteIo(done.ov, done.waiter, IoResult{ERROR_SUCCESS, 0});
+    }
+}
+
+}  // namespace winapi

@@ -1,0 +1,176 @@
+// Pipe names and the private directory that holds their socket files.
+#include "pipe_name.h"
+
+#include "kernel.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace winapi {
+namespace {
+
+bool StartsWithFolded(LPCWSTR text, const char* prefix, size_t& length) {
+    size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        WCHAR c = text[i];
+        if (c >= L'A' && c <= L'Z') {
+            c = c - L'A' + L'a';
+        }
+        if (c != static_cast<WCHAR>(prefix[i])) {
+            return false;
+        }
+    }
+    length = i;
+    return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+DWORD ParsePipeName(LPCWSTR name, NameUse use, std::string& fileName) {
+    if (name == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    size_t prefix = 0;
+    if (!StartsWithFolded(name, "\\\\.\\pipe\\", prefix)) {
+        return use == NameUse::Open ? ERROR_NOT_SUPPORTED : ERROR_INVALID_NAME;
+    }
+    fileName.clear();
+    for (LPCWSTR p = name + prefix; *p != L'\0'; ++p) {
+        uint32_t c = static_cast<uint32_t>(*p);
+        // Separators and control characters could make the name a path or
+        // hide it; the rest is taken as it is, ASCII letters folded.
+        if (c < 0x20 || c == 0x7F || c == L'/' || c == L'\\' || c > 0x10FFFF ||
+            (c >= 0xD800 && c <= 0xDFFF)) {
+            return ERROR_INVALID_NAME;
+        }
+        if (c >= 'A' && c <= 'Z') {
+            c = c - 'A' + 'a';
+        }
+        AppendUtf8(fileName, c);
+        if (fileName.size() > kMaxPipeFileName) {
+            return ERROR_INVALID_NAME;
+        }
+    }
+    if (fileName.empty() || fileName == "." || fileName == "..") {
+        return ERROR_INVALID_NAME;
+    }
+    return ERROR_SUCCESS;
+}
+
+std::string PipeRootPath() {
+    const char* root = std::getenv("WINAPI_PIPE_ROOT");
+    if (root != nullptr && root[0] != '\0') {
+        return root;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] != '\0') {
+        return std::string(runtime) + "/winapi-pipes";
+    }
+    return "/tmp/winapi-pipes-" + std::to_string(::geteuid());
+}
+
+PipeRoot::PipeRoot(PipeRoot&& other) noexcept
+    : fd(other.fd), device(other.device), inode(other.inode) {
+    other.fd = -1;
+}
+
+PipeRoot& PipeRoot::operator=(PipeRoot&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = other.fd;
+        device = other.device;
+        inode = other.inode;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+PipeRoot::~PipeRoot() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+DWORD PipeRoot::Open(NameUse use) {
+    const std::string path = PipeRootPath();
+    struct stat before;
+    bool created = false;
+    if (::lstat(path.c_str(), &before) != 0) {
+        if (errno != ENOENT) {
+            return ErrorFromErrno(errno);
+        }
+        if (use == NameUse::Open) {
+            return ERROR_FILE_NOT_FOUND;  // no directory, so no pipe
+        }
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            created = true;
+        } else if (errno != EEXIST) {
+            return errno == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : ErrorFromErrno(errno);
+        }
+        if (::lstat(path.c_str(), &before) != 0) {
+            return ErrorFromErrno(errno);
+        }
+    }
+    if (!S_ISDIR(before.st_mode) || before.st_uid != ::geteuid()) {
+        return ERROR_ACCESS_DENIED;  // a link, a file, or someone else's directory
+    }
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return errno == ENOTDIR ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : ErrorFromErrno(errno);
+    }
+    struct stat opened;
+    if (::fstat(dir, &opened) != 0 || opened.st_dev != before.st_dev ||
+        opened.st_ino != before.st_ino) {
+        ::close(dir);
+        return ERROR_ACCESS_DENIED;  // swapped between the check and the open
+    }
+    if (created && (opened.st_mode & 07777) != 0700) {
+        if (::fchmod(dir, 0700) != 0) {  // the umask may have taken bits we need
+            const int err = errno;
+            ::close(dir);
+            return ErrorFromErrno(err);
+        }
+        opened.st_mode = (opened.st_mode & ~07777) | 0700;
+    }
+    if ((opened.st_mode & 07777) != 0700) {
+        ::close(dir);
+        return ERROR_ACCESS_DENIED;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    fd = dir;
+    device = opened.st_dev;
+    inode = opened.st_ino;
+    return ERROR_SUCCESS;
+}
+
+std::string PipeRoot::PathOf(const std::string& fileName) const {
+    return "/proc/self/fd/" + std::to_string(fd) + "/" + fileName;
+}
+
+}  // namespace winapi

@@ -1,0 +1,56 @@
+// The pipe namespace on Linux: \\.\pipe\NAME becomes a socket file in a
+// directory private to the user.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace winapi {
+
+// Longest socket file name: "/proc/self/fd/<fd>/" plus the name must fit in sun_path.
+constexpr size_t kMaxPipeFileName = 80;
+
+enum class NameUse { Create, Open };
+
+// Turns \\.\pipe\NAME into the socket file name: NAME folded to lower case,
+// UTF-8. Returns 0, or ERROR_INVALID_NAME for a name that is empty, too long,
+// could leave the directory, or is not of the local pipe form. CreateFileW
+// is given ERROR_NOT_SUPPORTED for names that are no pipe at all: files are
+// not part of this winapi.
+DWORD ParsePipeName(LPCWSTR name, NameUse use, std::string& fileName);
+
+// The checked pipe directory, held open for path lookups through /proc/self/fd,
+// so that nothing can swap it between the check and the use.
+class PipeRoot {
+public:
+    PipeRoot() = default;
+    PipeRoot(const PipeRoot&) = delete;
+    PipeRoot& operator=(const PipeRoot&) = delete;
+    PipeRoot(PipeRoot&& other) noexcept;
+    PipeRoot& operator=(PipeRoot&& other) noexcept;
+    ~PipeRoot();
+
+    // Create: make the directory (0700) when it is missing. Fails with
+    // ERROR_ACCESS_DENIED unless it is a real directory of ours with mode
+    // exactly 0700; without Create a missing directory is ERROR_FILE_NOT_FOUND.
+    DWORD Open(NameUse use);
+
+    int Fd() const { return fd; }
+    dev_t Device() const { return device; }
+    ino_t Inode() const { return inode; }
+    // The path that reaches `fileName` inside the directory, for bind and connect.
+    std::string PathOf(const std::string& fileName) const;
+
+private:
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// $WINAPI_PIPE_ROOT, else $XDG_RUNTIME_DIR/winapi-pipes, else /tmp/winapi-pipes-<uid>.
+std::string PipeRootPath();
+
+}  // namespace winapi

@@ -1,0 +1,144 @@
+// One connected pipe end's Unix socket: message frames both ways, queued
+// reads and writes, and their completion.
+#pragma once
+
+#include "io_loop.h"
+#include "pipe_wire.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace winapi {
+
+struct IoResult {
+    DWORD error = ERROR_SUCCESS;
+    DWORD bytes = 0;
+};
+
+// Where a call made without an OVERLAPPED sleeps until its operation ends.
+class SyncWaiter {
+public:
+    void Complete(IoResult result);
+    IoResult Wait();
+
+private:
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    IoResult result;
+};
+
+// One read or write. The caller builds it on its stack; one that has to
+// outlive an overlapped call is moved into the stream's pool.
+struct IoOp {
+    IoOp* next = nullptr;
+    OVERLAPPED* overlapped = nullptr;  // completion goes here, or to waiter
+    SyncWaiter* waiter = nullptr;
+    char* data = nullptr;  // the caller's buffer, never copied
+    DWORD size = 0;
+    DWORD done = 0;  // payload bytes moved so far
+    FrameHeader header{};
+    uint32_t headerDone = 0;  // writes: header bytes sent
+    bool messageMode = true;  // reads: one message per read, ERROR_MORE_DATA when it does not fit
+    bool pooled = false;
+    bool async = false;  // the result goes to overlapped/waiter, not back to the starting call
+    bool busy = false;   // data moves into or out of it right now, with the lock released
+    bool cancelled = false;
+    DWORD cancelCode = ERROR_SUCCESS;
+    bool finished = false;
+    IoResult result;
+};
+
+class PipeStream : public IoSource, public std::enable_shared_from_this<PipeStream> {
+public:
+    explicit PipeStream(int fd);  // takes the connected, non-blocking socket
+    ~PipeStream() override;
+    PipeStream(const PipeStream&) = delete;
+    PipeStream& operator=(const PipeStream&) = delete;
+
+    // Edge-triggered: the stream is registered once and never re-armed.
+    static uint32_t EpollEvents();
+    int Fd() const { return fd; }
+
+    // Start an operation. True: it ended within the call and op.result holds
+    // its result. False: it is queued and completes through its OVERLAPPED or
+    // waiter (an overlapped op is copied into the pool, so `op` may go).
+    bool StartRead(IoOp& op);
+    bool StartWrite(IoOp& op);
+
+    // What a read would find now, without taking it.
+    DWORD Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage);
+    // Fails every queued operation with `code`; a write that has begun to go
+    // out is finished instead, because a cut frame would garble the stream.
+    void CancelPending(DWORD code);
+    // This end is done: everything queued and everything later fails with
+    // `code`, and the peer sees the end of the stream.
+    void Shutdown(DWORD code);
+    // Server side of DisconnectNamedPipe: tell the peer, then Shutdown.
+    void Disconnect();
+    // The peer has closed (or disconnected) its end.
+    bool PeerClosed();
+
+    void OnIoReady(uint32_t events) override;
+
+private:
+    struct Completions;
+    struct Queue {
+        IoOp* head = nullptr;
+        IoOp* tail = nullptr;
+        IoOp* pool = nullptr;
+        bool pumping = false;  // one thread at a time moves data on this side
+        bool again = false;    // readiness came while it did: try once more
+        std::atomic<int> queued{0};
+        DWORD localError = ERROR_SUCCESS;  // this end shut: fail everything with it
+        DWORD peerError = ERROR_SUCCESS;   // the peer is gone: fail once nothing is left
+        void Push(IoOp* op);
+        void Unlink(IoOp* op);
+        IoOp* ToPool(const IoOp& op);
+    };
+    enum class Need { Nothing, Ahead, Direct };
+    struct Pump {
+        bool wouldBlock = false;  // the socket had nothing more
+        bool fresh = false;       // the socket has been read during this pump
+    };
+
+    bool PumpReads(IoOp* own, bool fillAhead);
+    bool PumpWrites(IoOp* own);
+    Need AdvanceReads(Completions& done, const Pump& pump, bool fillAhead);
+    void TakeHeader();
+    bool DisconnectAhead();
+    void DropForDisconnect();
+    bool ProbeDisconnect();
+    void Finish(Queue& q, IoOp* op, DWORD error, Completions& done);
+    void FailAll(Queue& q, DWORD code, Completions& done, bool keepStartedWrite);
+    bool Enqueue(Queue& q, IoOp& own, bool& pumpItself);
+    bool Conclude(Queue& q, IoOp& own);
+    void Deliver(Queue& q, Completions& done);
+    uint32_t AheadBytes() const { return aheadEnd - aheadStart; }
+
+    const int fd;
+    std::mutex readLock;  // guards reads and everything of the framing below
+    Queue reads;
+    bool inFrame = false;
+    uint32_t frameLeft = 0;
+    std::unique_ptr<char[]> ahead;  // bounded look-ahead: never more than kAheadSize
+    uint32_t aheadStart = 0;
+    uint32_t aheadEnd = 0;
+    uint32_t scanAt = 0;  // frame boundary in `ahead` up to which no disconnect frame was found
+
+    std::mutex writeLock;
+    Queue writes;
+    std::atomic<bool> peerDisconnected{false};  // a disconnect frame arrived
+};
+
+// Completes an operation's OVERLAPPED (signalling its event) or wakes its waiter.
+void CompleteIo(OVERLAPPED* ov, SyncWaiter* waiter, IoResult result);
+
+// GetOverlappedResult without an event waits here for the record to complete.
+void WaitForEventlessCompletion(const OVERLAPPED* ov);
+
+}  // namespace winapi
