@@ -46,6 +46,22 @@ void AppendUtf8(std::string& out, uint32_t c) {
     }
 }
 
+// mkdir -p: missing parents are made private too; only the last one is checked.
+DWORD MakeDirectory(const std::string& path, bool& created) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+            return errno == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : ErrorFromErrno(errno);
+        }
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        created = true;
+    } else if (errno != EEXIST) {
+        return ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD ParsePipeName(LPCWSTR name, NameUse use, std::string& fileName) {
@@ -126,10 +142,9 @@ DWORD PipeRoot::Open(NameUse use) {
         if (use == NameUse::Open) {
             return ERROR_FILE_NOT_FOUND;  // no directory, so no pipe
         }
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            created = true;
-        } else if (errno != EEXIST) {
-            return errno == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : ErrorFromErrno(errno);
+        const DWORD error = MakeDirectory(path, created);
+        if (error != ERROR_SUCCESS) {
+            return error;
         }
         if (::lstat(path.c_str(), &before) != 0) {
             return ErrorFromErrno(errno);
