@@ -33,7 +33,9 @@ private:
 
 void PrepareBuffer(CIOBuffer& buffer, const std::vector<unsigned char>& bytes, DWORD byteCount) {
     buffer.Resize(256);
-    std::memcpy(buffer.data, bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(buffer.data, bytes.data(), bytes.size());
+    }
     buffer.byteCount = byteCount;
 }
 

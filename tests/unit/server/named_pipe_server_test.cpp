@@ -21,12 +21,15 @@ namespace {
 using namespace server_test;
 using Clock = std::chrono::steady_clock;
 
-// Opens the server's pipe, retrying while it is busy between two accepts.
+// Opens the server's pipe, retrying until the connection thread has an
+// instance waiting (none yet right after start, none between two accepts).
 std::unique_ptr<TestClient> OpenWhenFree(std::chrono::seconds patience = std::chrono::seconds(10)) {
     const auto deadline = Clock::now() + patience;
     for (;;) {
         auto client = std::make_unique<TestClient>(protocol::pipeName);
-        if (client->Opened() || client->openError != ERROR_PIPE_BUSY || Clock::now() > deadline) {
+        const bool notYet =
+            client->openError == ERROR_PIPE_BUSY || client->openError == ERROR_FILE_NOT_FOUND;
+        if (client->Opened() || !notYet || Clock::now() > deadline) {
             return client;
         }
         ::Sleep(20);
