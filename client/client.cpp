@@ -5,6 +5,7 @@
 #include "visible_text.h"
 #include "w32/console.h"
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
