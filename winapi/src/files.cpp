@@ -34,13 +34,11 @@ BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED
         op.waiter = &waiter;
     }
     const bool finished = write ? stream->StartWrite(op) : stream->StartRead(op);
-    IoResult result = op.result;
-    if (!finished) {
-        if (async) {
-            return Fail(ERROR_IO_PENDING);
-        }
-        result = waiter.Wait();
+    if (!finished && async) {
+        return Fail(ERROR_IO_PENDING);
     }
+    // A queued op belongs to whoever completes it: only the waiter says how it ended.
+    const IoResult result = finished ? op.result : waiter.Wait();
     const bool delivered = result.error == ERROR_SUCCESS || result.error == ERROR_MORE_DATA;
     if (ov != nullptr && (delivered || !async)) {
         // A failure at once leaves the record pending and its event unsignalled, as on Windows.
