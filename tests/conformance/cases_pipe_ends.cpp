@@ -45,7 +45,8 @@ CaseResult PendingReadWhenPeerGoes(const PeerGoesCase& c) {
 // A thread blocked in GetOverlappedResult(bWait TRUE) on its pending read
 // while another thread closes that very handle, as birchwick's reader is on
 // "q" and a pool thread's slot is at shutdown: the read fails and the thread
-// returns. Wine fails it with ERROR_BROKEN_PIPE; only the failure is relied on.
+// returns. Wine fails it with ERROR_BROKEN_PIPE, winapi with
+// ERROR_OPERATION_ABORTED (as a cancel); only the failure is relied on.
 CaseResult CloseUnderBlockedReader(bool readOnClient) {
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
