@@ -1,0 +1,47 @@
+// The benchmarks of one run, in the order they run, each adding its rows to
+// the report.
+#pragma once
+
+#include "report.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct BenchOptions {
+    bool quick = false;
+    // Round trip through the pipe layer against a raw socket.
+    unsigned roundTripRuns = 9;
+    unsigned roundTripWarmup = 2000;
+    unsigned roundTrips = 20000;
+    // The pool against an epoll server.
+    std::vector<unsigned> poolClients{1, 4, 16, 63};
+    unsigned poolRuns = 5;
+    unsigned poolDurationMs = 1000;
+    unsigned poolWarmup = 200;
+    // The whole system: (clients, requests) cases.
+    std::vector<std::pair<unsigned, unsigned>> systemCases{{8, 5}, {10, 3}};
+    unsigned systemRuns = 3;
+    std::string ashgrovePath;
+    // The Windows build under Wine; skipped without a program.
+    std::string wine = "/usr/lib/wine/wine64";
+    std::string wineProgram;
+    std::string winePrefix;
+    unsigned wineRuns = 5;
+    unsigned wineWarmup = 500;
+    unsigned wineRoundTrips = 5000;
+    // Empty: every benchmark; else a comma-separated subset of
+    // roundtrip, pool, system, wine.
+    std::string only;
+
+    void MakeQuick();
+    bool Runs(const std::string& bench) const;
+};
+
+// The raw round trips measured are kept for the Wine figure's baseline.
+void RunRoundTripBench(const BenchOptions& options, CReport& report,
+                       std::vector<double>& rawMicros, std::vector<double>& pipeMicros);
+void RunPoolBench(const BenchOptions& options, CReport& report);
+void RunSystemBench(const BenchOptions& options, CReport& report);
+void RunWineBench(const BenchOptions& options, CReport& report,
+                  const std::vector<double>& rawMicros, const std::vector<double>& pipeMicros);

@@ -1,0 +1,205 @@
+// ashgrove under N clients of M requests each.
+#include "system_bench.h"
+
+#include "bench_error.h"
+#include "child_process.h"
+#include "pipe_ends.h"
+#include "protocol.h"
+#include "resident_memory.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int startTimeoutMs = 10000;
+constexpr DWORD openTimeoutMs = 10000;
+constexpr auto settle = std::chrono::milliseconds(300);
+
+// Reads ashgrove's console on a thread of its own, so that its log lines
+// never fill the pipe, and tells when serving started and how many
+// requests it logged.
+class CConsoleReader {
+public:
+    explicit CConsoleReader(CChildProcess& server)
+        : server(server), thread([this] { ReadAll(); }) {}
+    ~CConsoleReader() { thread.join(); }
+
+    void WaitForServing() {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!changed.wait_for(hold, std::chrono::milliseconds(startTimeoutMs),
+                              [this] { return serving || ended; }) ||
+            !serving) {
+            throw BenchError("ashgrove did not start serving after s; it said: " + lastLine);
+        }
+    }
+    // The number of requests logged, once the console has ended.
+    unsigned LoggedAtEnd() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return ended; });
+        return logged;
+    }
+
+private:
+    void ReadAll() {
+        std::string line;
+        try {
+            while (server.ReadLine(line, 600000)) {
+                std::lock_guard<std::mutex> hold(lock);
+                if (line.find("Starting server connections") != std::string::npos) {
+                    serving = true;
+                }
+                if (line.find(" recieved: ") != std::string::npos) {
+                    ++logged;
+                }
+                lastLine = line;
+                changed.notify_all();
+            }
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> hold(lock);
+            lastLine = e.what();
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        ended = true;
+        changed.notify_all();
+    }
+
+    CChildProcess& server;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool serving = false;
+    bool ended = false;
+    unsigned logged = 0;
+    std::string lastLine;
+    std::thread thread;
+};
+
+// Sends requests back to back and reads every reply; returns when the last
+// reply came.
+Clock::time_point Converse(CPipeClient& client, unsigned requests, DWORD& counter) {
+    const DWORD processId = ::GetCurrentProcessId();
+    for (unsigned i = 0; i < requests; ++i) {
+        const std::vector<unsigned char> bytes =
+            protocol::EncodeWireText(protocol::RequestText(counter++, processId));
+        client.Write(bytes.data(), static_cast<DWORD>(bytes.size()));
+    }
+    const std::wstring expected = L"Message answered by thread ";
+    unsigned char reply[protocol::clientReadSize];
+    for (unsigned i = 0; i < requests; ++i) {
+        const DWORD received = client.Read(reply, sizeof reply);
+        const std::wstring text = protocol::DecodeWireText(reply, received);
+        if (text.compare(0, expected.size(), expected) != 0) {
+            throw BenchError("unexpected reply from ashgrove");
+        }
+    }
+    return Clock::now();
+}
+
+}  // namespace
+
+double SystemLimitSeconds(unsigned clients, unsigned requests) {
+    const unsigned perThread = (clients * requests + 3) / 4;
+    return static_cast<double>(std::max(requests, perThread));
+}
+
+SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned requests) {
+    SystemRun run;
+    run.limitSeconds = SystemLimitSeconds(clients, requests);
+
+    CChildProcess server({ashgrovePath});
+    CConsoleReader console(server);
+    std::string failure;
+    try {
+        server.WriteInput("s");
+        console.WaitForServing();
+        std::this_thread::sleep_for(settle);
+        run.residentIdle = ResidentBytes(server.Pid());
+
+        std::vector<std::unique_ptr<CPipeClient>> connections;
+        for (unsigned i = 0; i < clients; ++i) {
+            connections.push_back(std::make_unique<CPipeClient>(protocol::pipeName, openTimeoutMs));
+        }
+        std::this_thread::sleep_for(settle);
+        run.residentConnected = ResidentBytes(server.Pid());
+
+        std::mutex lock;
+        std::condition_variable changed;
+        bool started = false;
+        std::vector<Clock::time_point> finished(clients);
+        std::vector<std::string> errors(clients);
+        std::vector<std::thread> threads;
+        DWORD counter = 0;
+        std::mutex counterLock;
+        for (unsigned i = 0; i < clients; ++i) {
+            threads.emplace_back([&, i] {
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    changed.wait(hold, [&] { return started; });
+                }
+                try {
+                    DWORD first = 0;
+                    {
+                        std::lock_guard<std::mutex> hold(counterLock);
+                        first = counter;
+                        counter += requests;
+                    }
+                    finished[i] = Converse(*connections[i], requests, first);
+                } catch (const std::exception& e) {
+                    errors[i] = e.what();
+                }
+            });
+        }
+        const Clock::time_point start = Clock::now();
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            started = true;
+            changed.notify_all();
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (const std::string& error : errors) {
+            if (!error.empty()) {
+                throw BenchError("client: " + error);
+            }
+        }
+        const Clock::time_point last = *std::max_element(finished.begin(), finished.end());
+        run.seconds = std::chrono::duration<double>(last - start).count();
+        run.residentServed = ResidentBytes(server.Pid());
+        connections.clear();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+
+    int status = -1;
+    try {
+        server.WriteInput("q");
+        server.CloseInput();
+        status = server.Wait(15000);
+    } catch (const std::exception& e) {
+        if (failure.empty()) {
+            failure = e.what();
+        }
+    }
+    if (!failure.empty()) {
+        throw BenchError(failure);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw BenchError("ashgrove ended with wait status " + std::to_string(status));
+    }
+    const unsigned logged = console.LoggedAtEnd();
+    if (logged != clients * requests) {
+        throw BenchError("ashgrove logged " + std::to_string(logged) + " of " +
+                         std::to_string(clients * requests) + " requests");
+    }
+    return run;
+}

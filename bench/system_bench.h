@@ -1,0 +1,17 @@
+// The whole system: the real ashgrove, typed at through its console, with N
+// clients sending M requests each back to back through the real handler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct SystemRun {
+    double seconds = 0;           // first request sent to last reply received
+    double limitSeconds = 0;      // max(M, ceil(N*M/4)): one second per request, four threads
+    uint64_t residentIdle = 0;    // after s, before any client
+    uint64_t residentConnected = 0;  // with the N clients connected, before any request
+    uint64_t residentServed = 0;     // with them still connected, every reply received
+};
+
+SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned requests);
+double SystemLimitSeconds(unsigned clients, unsigned requests);
