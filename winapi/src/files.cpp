@@ -50,6 +50,21 @@ BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED
     return result.error == ERROR_SUCCESS ? TRUE : Fail(result.error);
 }
 
+// A pending read of a pipe is waited for on its socket. The event is then
+// waited for without blocking, so that an auto-reset event ends up reset as
+// after a real wait on it.
+bool WaitOnStream(HANDLE file, LPOVERLAPPED ov) {
+    auto end = LookupAs<PipeEnd>(file);
+    std::shared_ptr<PipeStream> stream;
+    if (!end || end->StreamForIo(stream) != ERROR_SUCCESS || !stream->WaitForRead(ov)) {
+        return false;
+    }
+    if (ov->hEvent != nullptr) {
+        WaitForSingleObject(ov->hEvent, 0);
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace winapi
 
@@ -142,6 +157,9 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     while (OverlappedStatus(lpOverlapped) == STATUS_PENDING) {
         if (!bWait) {
             return Fail(ERROR_IO_INCOMPLETE);
+        }
+        if (WaitOnStream(hFile, lpOverlapped)) {
+            continue;
         }
         if (lpOverlapped->hEvent == nullptr) {
             if (!LookupAs<PipeEnd>(hFile)) {

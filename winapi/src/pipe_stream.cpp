@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,9 @@ PipeStream::~PipeStream() {
             delete op;
         }
     }
+    if (wakeFd >= 0) {
+        ::close(wakeFd);
+    }
     ::close(fd);
 }
 
@@ -169,6 +173,12 @@ void PipeStream::Deliver(Queue& q, Completions& done) {
         }
         CompleteIo(ov, waiter, result);
         op = next;
+    }
+    // A thread in WaitForRead may sleep on a socket that has nothing more for it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (done.head != nullptr && &q == &reads && readWaiters.load() > 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(wakeFd.load(), &one, sizeof one);
     }
     if (recycle != nullptr) {
         std::lock_guard<std::mutex> lock(&q == &reads ? readLock : writeLock);
@@ -709,10 +719,50 @@ bool PipeStream::PeerClosed() {
     return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+bool PipeStream::WaitForRead(const OVERLAPPED* ov) {
+    {
+        std::lock_guard<std::mutex> lock(readLock);
+        bool queued = false;
+        for (IoOp* op = reads.head; op != nullptr && !queued; op = op->next) {
+            queued = op->overlapped == ov;
+        }
+        if (!queued) {
+            return false;
+        }
+        if (wakeFd.load() < 0) {
+            const int created = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (created < 0) {
+                return false;
+            }
+            wakeFd.store(created);
+        }
+        readWaiters.fetch_add(1);
+    }
+    const int wake = wakeFd.load();
+    while (OverlappedStatus(ov) == STATUS_PENDING) {
+        PumpReads(nullptr, false);
+        if (OverlappedStatus(ov) != STATUS_PENDING) {
+            break;
+        }
+        pollfd wait[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
+        ::poll(wait, 2, -1);
+        if (wait[1].revents != 0) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t got = ::read(wake, &value, sizeof value);
+        }
+    }
+    readWaiters.fetch_sub(1);
+    // Readiness the I/O thread left to this thread may concern other reads.
+    if (reads.queued.load() > 0) {
+        PumpReads(nullptr, false);
+    }
+    return true;
+}
+
 void PipeStream::OnIoReady(uint32_t events) {
     auto self = shared_from_this();
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 &&
-        reads.queued.load() > 0) {
+        readWaiters.load() == 0 && reads.queued.load() > 0) {
         PumpReads(nullptr, false);
     }
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 &&

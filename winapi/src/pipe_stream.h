@@ -83,6 +83,11 @@ public:
     // The peer has closed (or disconnected) its end.
     bool PeerClosed();
 
+    // For a wait on a pending read of this stream: the waiting thread sleeps
+    // on the socket and completes the read itself, so that no other thread
+    // has to wake it. False when `ov` is not a read queued here.
+    bool WaitForRead(const OVERLAPPED* ov);
+
     void OnIoReady(uint32_t events) override;
 
 private:
@@ -133,6 +138,10 @@ private:
     std::mutex writeLock;
     Queue writes;
     std::atomic<bool> peerDisconnected{false};  // a disconnect frame arrived
+
+    // Threads in WaitForRead; while there are any, the I/O thread leaves reads to them.
+    std::atomic<int> readWaiters{0};
+    std::atomic<int> wakeFd{-1};  // eventfd: a read ended elsewhere; made on first use
 };
 
 // Completes an operation's OVERLAPPED (signalling its event) or wakes its waiter.
