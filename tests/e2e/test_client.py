@@ -162,19 +162,20 @@ class ClientTest(harness.TestCase):
             # No NUL at all, and an odd last byte: whole characters only.
             ("replybytes 41004200 43", lambda text: text == "AB"),
         ]
-        peer, client = self.connect_pair()
-        for number, (reply, check) in enumerate(cases):
+        for reply, check in cases:
             with self.subTest(reply=reply):
+                self.reset()
+                peer, client = self.connect_pair()
                 peer.send(reply)
                 client.send("1")
-                self.expect_requests(peer, [number])
+                self.expect_requests(peer, [0])
                 line = client.read_line(what="reply line")
                 self.assertTrue(check(line.text), "printed reply %r" % line.text)
-        # Nothing of those replies spilled onto a further line.
-        peer.send("replydefault")
-        client.send("1")
-        self.expect_requests(peer, [len(cases)])
-        self.expect_replies(client, 1)
+                # Nothing of that reply spilled onto a further line.
+                peer.send("replydefault")
+                client.send("1")
+                self.expect_requests(peer, [1])
+                self.expect_replies(client, 1)
 
     def test_non_ascii_reply_keeps_later_lines_whole(self):
         peer, client = self.connect_pair()
