@@ -59,7 +59,7 @@ bool WaitOnStream(HANDLE file, LPOVERLAPPED ov) {
     if (!end || end->StreamForIo(stream) != ERROR_SUCCESS || !stream->WaitForRead(ov)) {
         return false;
     }
-    if (ov->hEvent != nullptr) {
+    if (LookupAs<Event>(ov->hEvent)) {  // an event: this wait cannot fail and change the last error
         WaitForSingleObject(ov->hEvent, 0);
     }
     return true;

@@ -24,15 +24,23 @@ namespace {
 constexpr uint32_t kAheadSize = 16 * 1024;
 constexpr DWORD kDirectRead = 4 * 1024;
 
-std::mutex eventlessMutex;
-std::condition_variable eventlessDone;
+// Never destroyed: the I/O thread may complete I/O while static destructors run.
+struct Eventless {
+    std::mutex mutex;
+    std::condition_variable done;
+};
+Eventless& EventlessCompletions() {
+    static auto* eventless = new Eventless;
+    return *eventless;
+}
 
 void CompleteRecord(OVERLAPPED* ov, IoResult result) {
     const bool eventless = ov->hEvent == nullptr;  // read first: the record may be reused after completion
     CompleteOverlapped(ov, result.error, result.bytes);
     if (eventless) {
-        { std::lock_guard<std::mutex> lock(eventlessMutex); }
-        eventlessDone.notify_all();
+        Eventless& waiters = EventlessCompletions();
+        { std::lock_guard<std::mutex> lock(waiters.mutex); }
+        waiters.done.notify_all();
     }
 }
 
@@ -47,8 +55,9 @@ void CompleteIo(OVERLAPPED* ov, SyncWaiter* waiter, IoResult result) {
 }
 
 void WaitForEventlessCompletion(const OVERLAPPED* ov) {
-    std::unique_lock<std::mutex> lock(eventlessMutex);
-    eventlessDone.wait(lock, [ov] { return OverlappedStatus(ov) != STATUS_PENDING; });
+    Eventless& waiters = EventlessCompletions();
+    std::unique_lock<std::mutex> lock(waiters.mutex);
+    waiters.done.wait(lock, [ov] { return OverlappedStatus(ov) != STATUS_PENDING; });
 }
 
 void SyncWaiter::Complete(IoResult r) {
