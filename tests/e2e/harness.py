@@ -51,8 +51,17 @@ REPLY = re.compile(r"^Message answered by thread (\d+)$")
 LOG = re.compile(r"^Thread (\d+) recieved: (.*)$", re.S)
 PEER_REPLY = re.compile(r"^reply (\d+) Message answered by thread (\d+)$")
 PEER_REQUEST = re.compile(r"^request (\d+) (\d+) (.*)$", re.S)
-# Opening may meet the moment between one accept and the next instance.
+# An open finds no instance waiting for a moment now and then: 2 right after
+# "Starting server connections" (printed before the first instance exists) and
+# during the server's retry pause with none left, 231 between one accept and
+# the next instance. Helpers that only need a connection retry these.
+TRANSIENT_OPEN_ERRORS = (2, 231)
 CONNECT_TIMEOUT = 30.0
+
+# A sanitizer's report on a program's stderr fails the test, also when the
+# program was killed before its exit code could tell.
+SANITIZER_REPORT = re.compile(r"(ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|"
+                              r"ThreadSanitizer: |runtime error: )")
 
 # Wine writes these on stderr; they say nothing about the program.
 WINE_NOISE = re.compile(r"^(wine: |wineserver: |[0-9a-f]{4}:(err|fixme|warn|trace):|.*nodrv_|"
@@ -299,6 +308,10 @@ class Process:
     def running(self):
         return self.popen.poll() is None
 
+    def sanitizer_reports(self):
+        """The stderr lines in which a sanitizer reported a fault."""
+        return [line for line in self._stderr if SANITIZER_REPORT.search(line)]
+
     def kill(self):
         if self.popen.poll() is None:
             self.popen.kill()
@@ -306,6 +319,9 @@ class Process:
             self.popen.wait(EXIT_TIMEOUT)
         except subprocess.TimeoutExpired:
             pass
+        # All of stderr, for sanitizer_reports. Under Wine a wineserver that the
+        # process started may hold the stream open; nothing there is sanitized.
+        self._threads[1].join(1.0 if ON_WINE else EXIT_TIMEOUT)
         for stream in (self.popen.stdin, self.popen.stdout, self.popen.stderr):
             try:
                 stream.close()
@@ -383,9 +399,13 @@ class TestCase(unittest.TestCase):
         self.env["WINAPI_PIPE_ROOT"] = os.path.join(scratch, "p")
 
     def _kill_all(self):
+        reports = []
         for process in reversed(self.processes):
             process.kill()
+            reports += ["%s: %s" % (process.name, line) for line in process.sanitizer_reports()]
         self.processes = []
+        if reports:
+            raise AssertionError("sanitizer reports:\n  " + "\n  ".join(reports[:20]))
 
     def _start(self, kind, name, relative, args=()):
         path = program_path(relative)
@@ -426,12 +446,14 @@ class TestCase(unittest.TestCase):
         return peer
 
     def connect_client(self, name="birchwick"):
-        """birchwick connected to the server, retried while the pipe is busy."""
+        """birchwick connected to the server, retried while no instance is waiting."""
+        transient = ["Function returned error code: %d. CreateFileW %s" % (code, PIPE_NAME)
+                     for code in TRANSIENT_OPEN_ERRORS]
         deadline = time.monotonic() + CONNECT_TIMEOUT
         while True:
             client = self.start_client(name, menu=False)
             first = client.read_line(what="menu or error line")
-            if first.text != BUSY_LINE or time.monotonic() > deadline:
+            if first.text not in transient or time.monotonic() > deadline:
                 break
             client.expect_exit(0)
             time.sleep(0.1)
@@ -441,8 +463,8 @@ class TestCase(unittest.TestCase):
         client.expect_text(PROMPT)
         return client
 
-    def connect_peer(self, name="peer-client", peer=None, timeout=CONNECT_TIMEOUT, retry_on=(231,)):
-        """A pipe_peer client whose open succeeded, retried on the codes in retry_on."""
+    def connect_peer(self, name="peer-client", peer=None, timeout=CONNECT_TIMEOUT):
+        """A pipe_peer client whose open succeeded, retried while no instance is waiting."""
         peer = peer or self.start_peer_client(name, open=False)
         deadline = time.monotonic() + timeout
         while True:
@@ -450,7 +472,7 @@ class TestCase(unittest.TestCase):
             result = peer.read_line(what="open result").text
             if result == "open ok":
                 return peer
-            if result not in ["open error %d" % code for code in retry_on] or time.monotonic() > deadline:
+            if result not in ["open error %d" % code for code in TRANSIENT_OPEN_ERRORS] or time.monotonic() > deadline:
                 raise AssertionError("%s: could not open the pipe: %r" % (peer.name, result))
             time.sleep(0.1)
 
