@@ -53,7 +53,13 @@ struct IoOp {
     IoResult result;
 };
 
-class PipeStream : public IoSource, public std::enable_shared_from_this<PipeStream> {
+// The look-ahead: small messages are read into it, several per recv.
+constexpr uint32_t kAheadSize = 16 * 1024;
+// A read with at least this much room takes the rest of a long message
+// straight into its own buffer.
+constexpr DWORD kDirectRead = 4 * 1024;
+
+class PipeStream : public IoSource {
 public:
     explicit PipeStream(int fd);  // takes the connected, non-blocking socket
     ~PipeStream() override;
@@ -91,7 +97,16 @@ public:
     void OnIoReady(uint32_t events) override;
 
 private:
-    struct Completions;
+    // Ops finished under a lock, delivered after it.
+    struct Completions {
+        IoOp* head = nullptr;
+        IoOp** tail = &head;
+        void Add(IoOp* op) {
+            op->next = nullptr;
+            *tail = op;
+            tail = &op->next;
+        }
+    };
     struct Queue {
         IoOp* head = nullptr;
         IoOp* tail = nullptr;

@@ -1,0 +1,358 @@
+// Reading message frames: the bounded look-ahead, the frame headers, reads
+// that complete within the call or later, PeekNamedPipe, and waits that read
+// for themselves.
+#include "pipe_stream.h"
+
+#include "kernel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace winapi {
+
+void PipeStream::TakeHeader() {
+    FrameHeader header;
+    std::memcpy(&header, ahead.get() + aheadStart, sizeof header);
+    aheadStart += sizeof header;
+    if (header.kind == kFrameMessage) {
+        inFrame = true;
+        frameLeft = header.length;
+        return;
+    }
+    if (header.kind == kFrameDisconnect && header.length == 0) {
+        DropForDisconnect();
+        return;
+    }
+    reads.peerError = ERROR_BROKEN_PIPE;  // not our framing: nothing after it can be trusted
+    aheadStart = aheadEnd = scanAt = 0;
+}
+
+// DisconnectNamedPipe discards what this end has not read yet, so a read
+// looks for the disconnect frame past everything it would deliver (lock held).
+bool PipeStream::DisconnectAhead() {
+    uint32_t at = scanAt;
+    if (at < aheadStart || at > aheadEnd) {
+        if (inFrame && frameLeft > AheadBytes()) {
+            return false;  // the rest of this message is still in the socket
+        }
+        at = aheadStart + (inFrame ? frameLeft : 0);
+    }
+    FrameHeader header;
+    while (aheadEnd - at >= sizeof header) {
+        std::memcpy(&header, ahead.get() + at, sizeof header);
+        if (header.kind != kFrameMessage) {
+            return header.kind == kFrameDisconnect && header.length == 0;
+        }
+        if (header.length > aheadEnd - at - sizeof header) {
+            break;
+        }
+        at += sizeof header + header.length;
+    }
+    scanAt = at;
+    return false;
+}
+
+void PipeStream::DropForDisconnect() {
+    reads.peerError = ERROR_PIPE_NOT_CONNECTED;
+    peerDisconnected.store(true, std::memory_order_release);
+    aheadStart = aheadEnd = scanAt = 0;
+    inFrame = false;
+    frameLeft = 0;
+}
+
+// A write found the peer gone: was it a disconnect? Reads what the socket
+// still holds into the look-ahead, if no reader is doing so right now.
+bool PipeStream::ProbeDisconnect() {
+    std::lock_guard<std::mutex> lock(readLock);
+    if (!peerDisconnected.load() && !reads.pumping && reads.localError == ERROR_SUCCESS &&
+        reads.peerError == ERROR_SUCCESS) {
+        if (aheadStart > 0) {
+            std::memmove(ahead.get(), ahead.get() + aheadStart, AheadBytes());
+            scanAt = scanAt >= aheadStart ? scanAt - aheadStart : 0;
+            aheadEnd -= aheadStart;
+            aheadStart = 0;
+        }
+        const ssize_t n = ::recv(fd, ahead.get() + aheadEnd, kAheadSize - aheadEnd, MSG_DONTWAIT);
+        if (n > 0) {
+            aheadEnd += static_cast<uint32_t>(n);
+        }
+        if (DisconnectAhead()) {
+            DropForDisconnect();
+        }
+    }
+    return peerDisconnected.load();
+}
+
+// Moves what the look-ahead holds into queued reads and finishes those that
+// are complete (lock held); says what has to be received next.
+PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, bool fillAhead) {
+    for (;;) {
+        IoOp* op = reads.head;
+        if (op == nullptr) {
+            const bool open = reads.peerError == ERROR_SUCCESS && reads.localError == ERROR_SUCCESS;
+            return fillAhead && open && !pump.fresh ? Need::Ahead : Need::Nothing;
+        }
+        if (reads.localError != ERROR_SUCCESS || op->cancelled) {
+            Finish(reads, op, reads.localError != ERROR_SUCCESS ? reads.localError : op->cancelCode, done);
+            continue;
+        }
+        if (reads.peerError != ERROR_PIPE_NOT_CONNECTED && DisconnectAhead()) {
+            DropForDisconnect();
+        }
+        if (reads.peerError == ERROR_PIPE_NOT_CONNECTED) {
+            Finish(reads, op, ERROR_PIPE_NOT_CONNECTED, done);
+            continue;
+        }
+        // Byte read mode joins messages, but only as long as data is at hand.
+        const bool hasBytes = !op->messageMode && op->done > 0;
+        DWORD outcome;
+        if (inFrame && frameLeft > 0 && op->done < op->size) {
+            if (AheadBytes() > 0) {
+                const uint32_t n = std::min({AheadBytes(), static_cast<uint32_t>(op->size - op->done), frameLeft});
+                std::memcpy(op->data + op->done, ahead.get() + aheadStart, n);
+                aheadStart += n;
+                op->done += n;
+                frameLeft -= n;
+                continue;
+            }
+            if (reads.peerError != ERROR_SUCCESS) {
+                // The peer went in the middle of a message.
+                Finish(reads, op, hasBytes ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_BROKEN_PIPE), done);
+                continue;
+            }
+            if (!pump.wouldBlock) {
+                return op->size - op->done >= kDirectRead ? Need::Direct : Need::Ahead;
+            }
+            if (!hasBytes) {
+                return Need::Nothing;
+            }
+            outcome = ERROR_SUCCESS;
+        } else if (inFrame && frameLeft > 0) {
+            outcome = op->messageMode ? ERROR_MORE_DATA : ERROR_SUCCESS;  // the buffer is full
+        } else if (inFrame) {
+            if (!op->messageMode) {
+                inFrame = false;
+                continue;
+            }
+            outcome = ERROR_SUCCESS;  // a whole message
+        } else {
+            if (AheadBytes() >= sizeof(FrameHeader)) {
+                TakeHeader();
+                continue;
+            }
+            if (reads.peerError != ERROR_SUCCESS) {
+                Finish(reads, op, hasBytes ? ERROR_SUCCESS : reads.peerError, done);
+                continue;
+            }
+            if (!pump.wouldBlock) {
+                return Need::Ahead;
+            }
+            if (!hasBytes) {
+                return Need::Nothing;
+            }
+            outcome = ERROR_SUCCESS;
+        }
+        // Nothing is delivered before the socket has been read in this pump:
+        // a disconnect may have come after an earlier call buffered the data.
+        if (!pump.fresh && reads.peerError == ERROR_SUCCESS) {
+            return Need::Ahead;
+        }
+        if (inFrame && frameLeft == 0) {
+            inFrame = false;
+        }
+        Finish(reads, op, outcome, done);
+    }
+}
+
+bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
+    std::unique_lock<std::mutex> lock(readLock);
+    bool pumpItself = true;
+    if (own != nullptr) {
+        if (!Enqueue(reads, *own, pumpItself)) {
+            return false;
+        }
+    } else if (reads.pumping) {
+        reads.again = true;
+        return false;
+    } else {
+        reads.pumping = true;
+    }
+    Completions done;
+    Pump pump;
+    for (;;) {
+        const Need need = AdvanceReads(done, pump, fillAhead);
+        if (need == Need::Nothing) {
+            if (pump.wouldBlock && reads.again) {
+                pump.wouldBlock = false;
+                reads.again = false;
+                continue;
+            }
+            break;
+        }
+        IoOp* target = nullptr;
+        char* at;
+        size_t length;
+        if (need == Need::Direct) {
+            target = reads.head;
+            target->busy = true;
+            at = target->data + target->done;
+            length = std::min(static_cast<uint32_t>(target->size - target->done), frameLeft);
+        } else {
+            if (aheadStart == aheadEnd) {
+                aheadStart = aheadEnd = scanAt = 0;
+            } else if (aheadStart > 0) {
+                std::memmove(ahead.get(), ahead.get() + aheadStart, AheadBytes());
+                scanAt = scanAt >= aheadStart ? scanAt - aheadStart : 0;
+                aheadEnd -= aheadStart;
+                aheadStart = 0;
+            }
+            if (aheadEnd == kAheadSize) {
+                pump.fresh = true;  // full: what is behind it comes with the next reads
+                continue;
+            }
+            at = ahead.get() + aheadEnd;
+            length = kAheadSize - aheadEnd;
+        }
+        reads.again = false;
+        lock.unlock();
+        const ssize_t n = ::recv(fd, at, length, MSG_DONTWAIT);
+        const int err = errno;
+        lock.lock();
+        if (target != nullptr) {
+            target->busy = false;
+        }
+        // Only a read into the look-ahead shows what follows the message.
+        pump.fresh = target == nullptr;
+        if (n > 0) {
+            if (target != nullptr) {
+                target->done += static_cast<DWORD>(n);
+                frameLeft -= static_cast<uint32_t>(n);
+            } else {
+                aheadEnd += static_cast<uint32_t>(n);
+            }
+        } else if (n == 0) {
+            if (reads.peerError == ERROR_SUCCESS) {
+                reads.peerError = ERROR_BROKEN_PIPE;
+            }
+        } else if (err == EAGAIN || err == EWOULDBLOCK) {
+            pump.wouldBlock = true;
+        } else if (err != EINTR && reads.peerError == ERROR_SUCCESS) {
+            reads.peerError = ErrorFromErrno(err);
+        }
+    }
+    // Ops cancelled while this thread owned them and that it did not reach.
+    for (IoOp* op = reads.head; op != nullptr;) {
+        IoOp* next = op->next;
+        if (op->cancelled) {
+            Finish(reads, op, op->cancelCode, done);  // own reports its result through the call
+        }
+        op = next;
+    }
+    reads.pumping = false;
+    const bool finished = own != nullptr && Conclude(reads, *own);
+    lock.unlock();
+    Deliver(reads, done);
+    return finished;
+}
+
+bool PipeStream::StartRead(IoOp& op) {
+    return PumpReads(&op, false);
+}
+
+DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage) {
+    PumpReads(nullptr, true);
+    copied = available = leftOfMessage = 0;
+    std::lock_guard<std::mutex> lock(readLock);
+    if (reads.localError != ERROR_SUCCESS) {
+        return reads.localError;
+    }
+    if (reads.head != nullptr) {
+        return ERROR_SUCCESS;  // a waiting read takes whatever comes first
+    }
+    if (reads.peerError != ERROR_PIPE_NOT_CONNECTED && DisconnectAhead()) {
+        DropForDisconnect();
+    }
+    if (reads.peerError == ERROR_PIPE_NOT_CONNECTED) {
+        return ERROR_PIPE_NOT_CONNECTED;
+    }
+    if (!inFrame && AheadBytes() >= sizeof(FrameHeader)) {
+        TakeHeader();
+    }
+    if (!inFrame) {
+        return reads.peerError;
+    }
+    const uint32_t current = std::min(frameLeft, AheadBytes());
+    leftOfMessage = frameLeft;
+    available = current;
+    copied = std::min(current, size);
+    if (buffer != nullptr && copied > 0) {
+        std::memcpy(buffer, ahead.get() + aheadStart, copied);
+    }
+    if (current == frameLeft) {
+        // Later messages that are already in the look-ahead count as available too.
+        uint32_t at = aheadStart + current;
+        FrameHeader header;
+        while (aheadEnd - at >= sizeof header) {
+            std::memcpy(&header, ahead.get() + at, sizeof header);
+            if (header.kind != kFrameMessage) {
+                break;
+            }
+            at += sizeof header;
+            const uint32_t present = std::min(header.length, aheadEnd - at);
+            available += present;
+            if (present < header.length) {
+                break;
+            }
+            at += header.length;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+bool PipeStream::WaitForRead(const OVERLAPPED* ov) {
+    {
+        std::lock_guard<std::mutex> lock(readLock);
+        bool queued = false;
+        for (IoOp* op = reads.head; op != nullptr && !queued; op = op->next) {
+            queued = op->overlapped == ov;
+        }
+        if (!queued) {
+            return false;
+        }
+        if (wakeFd.load() < 0) {
+            const int created = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (created < 0) {
+                return false;
+            }
+            wakeFd.store(created);
+        }
+        readWaiters.fetch_add(1);
+    }
+    const int wake = wakeFd.load();
+    while (OverlappedStatus(ov) == STATUS_PENDING) {
+        PumpReads(nullptr, false);
+        if (OverlappedStatus(ov) != STATUS_PENDING) {
+            break;
+        }
+        pollfd wait[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
+        ::poll(wait, 2, -1);
+        if (wait[1].revents != 0) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t got = ::read(wake, &value, sizeof value);
+        }
+    }
+    readWaiters.fetch_sub(1);
+    // Readiness the I/O thread left to this thread may concern other reads.
+    if (reads.queued.load() > 0) {
+        PumpReads(nullptr, false);
+    }
+    return true;
+}
+
+}  // namespace winapi

@@ -1,0 +1,129 @@
+// Writing message frames: one frame per write, sent from the caller's buffer,
+// never two frames interleaved, and the codes of a peer that went away.
+#include "pipe_stream.h"
+
+#include "kernel.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/socket.h>
+
+namespace winapi {
+
+bool PipeStream::PumpWrites(IoOp* own) {
+    std::unique_lock<std::mutex> lock(writeLock);
+    if (own != nullptr) {
+        DWORD refused = writes.localError;
+        if (refused == ERROR_SUCCESS && peerDisconnected.load(std::memory_order_acquire)) {
+            refused = ERROR_PIPE_NOT_CONNECTED;
+        }
+        if (refused == ERROR_SUCCESS) {
+            refused = writes.peerError;
+        }
+        if (refused != ERROR_SUCCESS) {
+            own->finished = true;
+            own->result = IoResult{refused, 0};
+            return true;
+        }
+        bool pumpItself;
+        if (!Enqueue(writes, *own, pumpItself)) {
+            return false;
+        }
+    } else if (writes.pumping) {
+        writes.again = true;
+        return false;
+    } else {
+        writes.pumping = true;
+    }
+    Completions done;
+    bool wouldBlock = false;
+    while (IoOp* op = writes.head) {
+        if (writes.localError != ERROR_SUCCESS || (op->cancelled && op->headerDone == 0)) {
+            Finish(writes, op, writes.localError != ERROR_SUCCESS ? writes.localError : op->cancelCode, done);
+            continue;
+        }
+        if (writes.peerError != ERROR_SUCCESS) {
+            Finish(writes, op, writes.peerError, done);
+            continue;
+        }
+        if (op->headerDone == sizeof op->header && op->done == op->size) {
+            Finish(writes, op, ERROR_SUCCESS, done);
+            continue;
+        }
+        if (wouldBlock) {
+            if (!writes.again) {
+                break;
+            }
+            wouldBlock = false;
+        }
+        iovec parts[2];
+        int count = 0;
+        if (op->headerDone < sizeof op->header) {
+            parts[count++] = {reinterpret_cast<char*>(&op->header) + op->headerDone,
+                              sizeof op->header - op->headerDone};
+        }
+        if (op->done < op->size) {
+            parts[count++] = {op->data + op->done, op->size - op->done};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        op->busy = true;
+        writes.again = false;
+        lock.unlock();
+        // MSG_NOSIGNAL: a gone peer is ERROR_NO_DATA, never SIGPIPE.
+        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int err = errno;
+        lock.lock();
+        op->busy = false;
+        if (n >= 0) {
+            size_t sent = static_cast<size_t>(n);
+            const size_t header = std::min(sent, sizeof op->header - op->headerDone);
+            op->headerDone += static_cast<uint32_t>(header);
+            op->done += static_cast<DWORD>(sent - header);
+        } else if (err == EAGAIN || err == EWOULDBLOCK) {
+            wouldBlock = true;
+        } else if (err != EINTR) {
+            writes.peerError = ErrorFromErrno(err);
+            if (err == EPIPE || err == ECONNRESET) {
+                // Windows: a write to a closed peer is "no data" (232), one that
+                // was under way when it closed a broken pipe (109), and after a
+                // disconnect both are "not connected" (233).
+                lock.unlock();
+                const bool disconnected = ProbeDisconnect();
+                lock.lock();
+                writes.peerError = disconnected ? static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED)
+                                                : static_cast<DWORD>(ERROR_NO_DATA);
+                for (IoOp* at = writes.head; at != nullptr;) {
+                    IoOp* next = at->next;
+                    const bool underWay = at->async || at->headerDone > 0;
+                    Finish(writes, at, underWay && !disconnected ? static_cast<DWORD>(ERROR_BROKEN_PIPE)
+                                                                 : writes.peerError, done);
+                    at = next;
+                }
+            }
+        }
+    }
+    for (IoOp* op = writes.head; op != nullptr;) {
+        IoOp* next = op->next;
+        if (op->cancelled && op->headerDone == 0) {
+            Finish(writes, op, op->cancelCode, done);
+        }
+        op = next;
+    }
+    writes.pumping = false;
+    const bool finished = own != nullptr && Conclude(writes, *own);
+    lock.unlock();
+    Deliver(writes, done);
+    return finished;
+}
+
+bool PipeStream::StartWrite(IoOp& op) {
+    op.header.length = op.size;
+    op.header.kind = kFrameMessage;
+    op.headerDone = 0;
+    return PumpWrites(&op);
+}
+
+}  // namespace winapi
