@@ -1,0 +1,125 @@
+// Linux-only: message frames on the socket. Sizes around the reader's
+// look-ahead (16 KiB) and its direct-read threshold (4 KiB) arrive whole
+// whatever the read size, and payload bytes are never taken for framing.
+#include "pipe_test_support.h"
+
+#include "../../../winapi/src/pipe_wire.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace pipetest;
+
+struct Pair {
+    HANDLE server = INVALID_HANDLE_VALUE;
+    HANDLE client = INVALID_HANDLE_VALUE;
+    ~Pair() {
+        CloseHandle(client);
+        CloseHandle(server);
+    }
+};
+
+void Connect(Pair& pair) {
+    const std::string name = UniqueName();
+    pair.server = CreateServer(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, pair.server);
+    pair.client = OpenClient(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, pair.client);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(pair.client, &mode, nullptr, nullptr));
+}
+
+std::vector<char> Pattern(size_t size, int seed) {
+    std::vector<char> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(seed * 131 + i * 7 + i / 251);
+    }
+    return bytes;
+}
+
+// One whole message through reads of `chunk` bytes, ERROR_MORE_DATA between them.
+bool ReadMessage(HANDLE pipe, size_t chunk, std::vector<char>& message, DWORD& error) {
+    message.clear();
+    std::vector<char> buffer(chunk);
+    for (;;) {
+        DWORD n = 0;
+        const BOOL whole = ReadFile(pipe, buffer.data(), static_cast<DWORD>(chunk), &n, nullptr);
+        error = whole ? 0 : GetLastError();
+        message.insert(message.end(), buffer.begin(), buffer.begin() + n);
+        if (whole) {
+            return true;
+        }
+        if (error != ERROR_MORE_DATA) {
+            return false;
+        }
+    }
+}
+
+TEST(PipeFraming, MessagesAroundTheReadersBoundariesArriveWholeForEveryReadSize) {
+    const size_t sizes[] = {0, 1, 7, 8, 9, 4095, 4096, 4097, 16376, 16383, 16384, 16392, 70000, 0, 3};
+    const size_t chunks[] = {3, 256, 4096, 16384, 65536};
+    for (size_t chunk : chunks) {
+        SCOPED_TRACE("reads of " + std::to_string(chunk));
+        Pair pair;
+        Connect(pair);
+        std::thread writer([&] {  // back to back: far more than the socket holds
+            int seed = 0;
+            for (size_t size : sizes) {
+                const std::vector<char> message = Pattern(size, seed++);
+                DWORD n = 0;
+                WriteFile(pair.server, message.data(), static_cast<DWORD>(size), &n, nullptr);
+            }
+        });
+        int seed = 0;
+        for (size_t size : sizes) {
+            std::vector<char> got;
+            DWORD error = 0;
+            ASSERT_TRUE(ReadMessage(pair.client, chunk, got, error)) << "message of " << size << ": " << error;
+            EXPECT_EQ(size, got.size());
+            EXPECT_TRUE(got == Pattern(size, seed++)) << "message of " << size;
+        }
+        writer.join();
+    }
+}
+
+TEST(PipeFraming, PayloadThatLooksLikeADisconnectIsDataAndTheCloseIsABrokenPipe) {
+    const winapi::FrameHeader disconnect{0, winapi::kFrameDisconnect};
+    const char* raw = reinterpret_cast<const char*>(&disconnect);
+    struct Case {
+        const char* what;
+        std::vector<char> payload;
+    };
+    std::vector<char> tail = Pattern(100, 1);
+    tail.insert(tail.end(), raw, raw + sizeof disconnect);
+    const Case cases[] = {
+        {"exactly a disconnect frame", std::vector<char>(raw, raw + sizeof disconnect)},
+        {"ending in one", tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair pair;
+        Connect(pair);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(pair.server, c.payload.data(), static_cast<DWORD>(c.payload.size()), &n, nullptr));
+        DWORD available = 0;
+        ASSERT_TRUE(PeekNamedPipe(pair.client, nullptr, 0, nullptr, &available, nullptr));
+        EXPECT_EQ(c.payload.size(), available);  // in the reader's look-ahead now
+        CloseHandle(pair.server);
+        pair.server = INVALID_HANDLE_VALUE;
+
+        std::vector<char> got;
+        DWORD error = 0;
+        EXPECT_TRUE(ReadMessage(pair.client, 256, got, error)) << error;
+        EXPECT_TRUE(got == c.payload);
+        EXPECT_FALSE(ReadMessage(pair.client, 256, got, error));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), error);
+    }
+}
+
+}  // namespace
