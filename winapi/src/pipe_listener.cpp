@@ -24,7 +24,8 @@ namespace {
 
 // A client that has not said hello by then is dropped; it never held an instance.
 constexpr auto kHelloTimeout = std::chrono::milliseconds(1000);
-// More clients than this between accept and hello are refused at once.
+// At most this many clients between accept and hello; the others wait in the
+// socket's backlog, where they cost no descriptor.
 constexpr int kMaxHellos = 64;
 
 using ListenerKey = std::tuple<dev_t, ino_t, std::string>;
@@ -249,6 +250,10 @@ void PipeListener::OnIoReady(uint32_t) {
     DWORD ignored;
     IoLoop* loop = IoLoop::Get(ignored);
     for (;;) {
+        if (hellos >= kMaxHellos) {
+            acceptPaused = true;  // edge-triggered: OnHelloGone takes up the rest
+            return;
+        }
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
@@ -260,7 +265,7 @@ void PipeListener::OnIoReady(uint32_t) {
         socklen_t length = sizeof peer;
         const bool sameUser = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
                               peer.uid == ::geteuid();
-        if (!sameUser || hellos >= kMaxHellos) {
+        if (!sameUser) {
             ::close(fd);
             continue;
         }
@@ -270,6 +275,14 @@ void PipeListener::OnIoReady(uint32_t) {
         }
         ++hellos;
         loop->AddTimer(std::chrono::steady_clock::now() + kHelloTimeout, wait);
+    }
+}
+
+void PipeListener::OnHelloGone() {
+    --hellos;
+    if (acceptPaused && hellos < kMaxHellos) {
+        acceptPaused = false;
+        OnIoReady(0);
     }
 }
 

@@ -42,7 +42,8 @@ public:
     void OnIoReady(uint32_t events) override;  // accepts clients
     // I/O thread: the client on `wait` sent a complete hello.
     void OnHello(const std::shared_ptr<HelloWait>& wait, const HelloRequest& hello);
-    void OnHelloGone() { --hellos; }
+    // I/O thread: a client is past its hello (served, refused or dropped).
+    void OnHelloGone();
 
 private:
     DWORD Bind();
@@ -59,7 +60,10 @@ private:
     std::mutex mutex;
     std::vector<PipeEnd*> instances;  // in creation order: the oldest free one is taken first
     bool closed = false;
-    int hellos = 0;  // clients between accept and hello; I/O thread only
+    // I/O thread only: clients between accept and hello, and whether accepting
+    // waits for some of them to finish.
+    int hellos = 0;
+    bool acceptPaused = false;
 };
 
 }  // namespace winapi

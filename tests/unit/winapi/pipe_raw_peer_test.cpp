@@ -103,6 +103,20 @@ TEST(PipeRawPeer, SilentPeerIsDroppedLaterAndNeverHoldsTheInstance) {
     CloseHandle(server);
 }
 
+// More silent peers than the server keeps between accept and hello: the
+// rest wait in the backlog, and a real client behind them is served, later.
+TEST(PipeRawPeer, CrowdOfSilentPeersOnlyDelaysARealClient) {
+    const std::string name = UniqueName();
+    HANDLE server = CreateServer(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    std::vector<RawPeer> crowd(80);
+    for (RawPeer& peer : crowd) {
+        ASSERT_EQ(0, peer.Connect(SocketPath(name)));
+    }
+    ExpectInstanceStillFree(server, name);
+    CloseHandle(server);
+}
+
 TEST(PipeRawPeer, ValidHelloWithoutFreeInstanceIsToldBusy) {
     const std::string name = UniqueName();
     HANDLE server = CreateServer(name);
