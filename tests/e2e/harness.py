@@ -356,6 +356,11 @@ class Client(Process):
 class Peer(Process):
     """pipe_peer in either role."""
 
+    def set_reply(self, command):
+        """A server peer answers every later request as command says (reply, replybytes, replydefault)."""
+        self.send(command)
+        self.expect("reply set")
+
     def send_text(self, text):
         """A client peer writes text as one request; returns the moment it was typed."""
         typed = self.send("send " + text)

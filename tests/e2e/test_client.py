@@ -166,23 +166,23 @@ class ClientTest(harness.TestCase):
             with self.subTest(reply=reply):
                 self.reset()
                 peer, client = self.connect_pair()
-                peer.send(reply)
+                peer.set_reply(reply)
                 client.send("1")
                 self.expect_requests(peer, [0])
                 line = client.read_line(what="reply line")
                 self.assertTrue(check(line.text), "printed reply %r" % line.text)
                 # Nothing of that reply spilled onto a further line.
-                peer.send("replydefault")
+                peer.set_reply("replydefault")
                 client.send("1")
                 self.expect_requests(peer, [1])
                 self.expect_replies(client, 1)
 
     def test_non_ascii_reply_keeps_later_lines_whole(self):
         peer, client = self.connect_pair()
-        peer.send("reply Grüße \\u4E2D \\uD83D\\uDE00 end")
+        peer.set_reply("reply Grüße \\u4E2D \\uD83D\\uDE00 end")
         client.send("1")
         self.expect_requests(peer, [0])
-        peer.send("replydefault")
+        peer.set_reply("replydefault")
         client.send("1")
         # UTF-8 on both platforms, and the line ends where the reply does.
         client.expect("Grüße 中 😀 end")
@@ -193,7 +193,7 @@ class ClientTest(harness.TestCase):
 
     def test_reply_longer_than_the_read_ends_the_reader(self):
         peer, client = self.connect_pair()
-        peer.send("reply " + "x" * 1100)  # 2202 bytes: more than the 2048 of one read
+        peer.set_reply("reply " + "x" * 1100)  # 2202 bytes: more than the 2048 of one read
         client.send("1")
         client.expect(READ_ERROR + "234")
         client.send("q")

@@ -17,7 +17,7 @@ class FaultsTest(harness.TestCase):
         """
         peers = list(present)
         while len(peers) < MAX_INSTANCES:
-            peers.append(self.connect_peer("filler-%d" % len(peers), retry_on=(2, 231)))
+            peers.append(self.connect_peer("filler-%d" % len(peers)))
         busy = self.start_client("eleventh", menu=False)
         busy.expect(BUSY_LINE)
         busy.expect_exit(0)

@@ -52,10 +52,7 @@ class LimitsTest(harness.TestCase):
         # Three rounds of ten: instances and slots of the earlier rounds must
         # all have been given back.
         for round_number in range(3):
-            # With every instance gone, none exists during the server's retry
-            # pause, and an open then finds no pipe at all (2).
-            peers = [self.connect_peer("round-%d-peer-%d" % (round_number, i), retry_on=(2, 231))
-                     for i in range(MAX_INSTANCES)]
+            peers = [self.connect_peer("round-%d-peer-%d" % (round_number, i)) for i in range(MAX_INSTANCES)]
             self.assert_busy()
             self.serve_each(server, peers[:2], "round %d" % round_number)
             for peer in peers:

@@ -13,7 +13,8 @@
 // server commands:            server events:
 //   reply TEXT                  listening           an instance waits for a client
 //   replybytes HEX              connected N         client N (0, 1, ...) is in
-//   replydefault                request N BYTES TEXT
+//   replydefault                reply set           later replies are the new ones
+//                               request N BYTES TEXT
 //   close                       gone N error CODE   client N's read failed
 //   exit (or end of input)      replyerror N CODE
 //                               closed              every handle closed
@@ -407,6 +408,15 @@ void CloseServer(Server& server, HANDLE acceptThread) {
     server.threads.clear();
 }
 
+void SetReply(Server& server, bool defaultReply, const Bytes& reply) {
+    {
+        std::lock_guard<std::mutex> hold(server.lock);
+        server.defaultReply = defaultReply;
+        server.reply = reply;
+    }
+    Say("reply set");
+}
+
 int RunServer() {
     Server server;
     const HANDLE acceptThread = CreateThread(nullptr, 0, AcceptFunc, &server, 0, nullptr);
@@ -422,16 +432,11 @@ int RunServer() {
         Bytes bytes;
         if (command == "reply" && ParseText(argument, bytes)) {
             AppendUnit(bytes, 0);
-            std::lock_guard<std::mutex> hold(server.lock);
-            server.defaultReply = false;
-            server.reply = bytes;
+            SetReply(server, false, bytes);
         } else if (command == "replybytes" && ParseHex(argument, bytes)) {
-            std::lock_guard<std::mutex> hold(server.lock);
-            server.defaultReply = false;
-            server.reply = bytes;
+            SetReply(server, false, bytes);
         } else if (command == "replydefault") {
-            std::lock_guard<std::mutex> hold(server.lock);
-            server.defaultReply = true;
+            SetReply(server, true, bytes);
         } else if (command == "close") {
             if (!closed) CloseServer(server, acceptThread);
             closed = true;
