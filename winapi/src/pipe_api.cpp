@@ -33,12 +33,14 @@ DWORD CheckModes(DWORD openMode, DWORD pipeMode, DWORD maxInstances) {
     return ERROR_SUCCESS;
 }
 
-std::shared_ptr<PipeEnd> ServerEnd(HANDLE h, DWORD& error) {
+// Only a server end listens and disconnects; a client end refuses with
+// `clientError`, as Windows (and Wine) do.
+std::shared_ptr<PipeEnd> ServerEnd(HANDLE h, DWORD clientError, DWORD& error) {
     auto end = LookupAs<PipeEnd>(h);
     if (!end) {
         error = ERROR_INVALID_HANDLE;
     } else if (!end->IsServer()) {
-        error = ERROR_INVALID_FUNCTION;  // only the server end listens and disconnects
+        error = clientError;
         end.reset();
     }
     return end;
@@ -96,7 +98,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
 
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
     DWORD error = ERROR_SUCCESS;
-    auto end = ServerEnd(hNamedPipe, error);
+    auto end = ServerEnd(hNamedPipe, ERROR_INVALID_FUNCTION, error);
     if (!end) {
         return Fail(error);
     }
@@ -121,7 +123,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
 
 BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe) {
     DWORD error = ERROR_SUCCESS;
-    auto end = ServerEnd(hNamedPipe, error);
+    auto end = ServerEnd(hNamedPipe, ERROR_NOT_SUPPORTED, error);
     if (!end) {
         return Fail(error);
     }

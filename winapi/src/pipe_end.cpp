@@ -63,13 +63,11 @@ DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
 
 DWORD PipeEnd::Disconnect() {
     std::shared_ptr<PipeStream> dropped;
-    std::vector<ConnectWait> waits;
     {
         std::lock_guard<std::mutex> lock(mutex);
         switch (state) {
         case State::Listening:
-            waits.swap(connectWaits);
-            break;
+            return ERROR_PIPE_LISTENING;  // nobody to disconnect; it goes on listening
         case State::Connected:
             dropped = std::move(stream);
             break;
@@ -80,12 +78,7 @@ DWORD PipeEnd::Disconnect() {
         }
         state = State::Disconnected;
     }
-    for (const ConnectWait& wait : waits) {
-        CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_PIPE_NOT_CONNECTED, 0});
-    }
-    if (dropped) {
-        dropped->Disconnect();
-    }
+    dropped->Disconnect();
     return ERROR_SUCCESS;
 }
 
