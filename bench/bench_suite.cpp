@@ -4,10 +4,6 @@
 
 #include "bench_error.h"
 #include "child_process.h"
-#include "pipe_ends.h"
-#include "pool_echo_server.h"
-#include "epoll_echo_server.h"
-#include "raw_socket.h"
 #include "resident_memory.h"
 #include "result_line.h"
 #include "roundtrip_bench.h"
@@ -15,15 +11,13 @@
 #include "system_bench.h"
 #include "wine_bench.h"
 
-#include <unistd.h>
 
-#include <cstdint>
 #include <iostream>
 #include <sstream>
 
 namespace {
 
-constexpr DWORD acceptTimeoutMs = 20000;
+constexpr int startTimeoutMs = 20000;
 
 void Progress(const std::string& what) { std::cerr << "pipe_bench: " << what << std::endl; }
 
@@ -38,69 +32,65 @@ std::string RoundTripVerdict(double ratio) {
     return ratio <= 2.0 ? "over target, within 2x" : "MISSED (over 2x)";
 }
 
+std::string Kibibytes(const Summary& s);
+
 // ---- pool -----------------------------------------------------------------
 
 struct EchoRun {
     double repliesPerSecond = 0;
-    double bytesPerConnection = 0;  // resident growth with the clients connected
+    double residentIdle = 0;    // the server built, no client yet
+    double residentServed = 0;  // every client connected and served, still there
 };
 
-// Reads the clients' result line while they keep their connections open,
-// then measures this process's resident size, then lets them go.
-EchoRun FinishEchoRun(CChildProcess& clients, unsigned count, uint64_t residentIdle,
-                      unsigned durationMs) {
-    std::vector<std::string> lines;
+// A fresh server process and a process of clients; the clients keep their
+// connections open after reporting until their input ends, so the server's
+// size is read with every connection in place.
+EchoRun RunEcho(const char* serverKind, unsigned count, const BenchOptions& options) {
+    const bool pool = std::string(serverKind) == "pool";
+    const std::string address =
+        pool ? UniqueName("pool") : ScratchDir() + "/" + UniqueName("epoll");
+    auto server = StartSelf({"echo-server", serverKind, address, std::to_string(count)});
     std::string line;
-    while (clients.ReadLine(line, static_cast<int>(durationMs) + 60000)) {
+    if (!server->ReadLine(line, startTimeoutMs) || line != "ready") {
+        throw BenchError(std::string(serverKind) + " echo server did not start: " + line);
+    }
+    EchoRun run;
+    run.residentIdle = static_cast<double>(ResidentBytes(server->Pid()));
+
+    auto clients = StartSelf({"echo-clients", pool ? "pipe" : "raw", address,
+                              std::to_string(count), std::to_string(options.poolDurationMs),
+                              std::to_string(options.poolWarmup)});
+    std::vector<std::string> lines;
+    while (clients->ReadLine(line, static_cast<int>(options.poolDurationMs) + 60000)) {
         lines.push_back(line);
         if (line.rfind("result", 0) == 0) {
             break;
         }
     }
-    EchoRun run;
-    const int64_t growth = static_cast<int64_t>(ResidentBytes(::getpid())) -
-                           static_cast<int64_t>(residentIdle);
-    run.bytesPerConnection = static_cast<double>(growth) / count;
-    const std::vector<std::string> rest = FinishChild(clients, 30000);
+    run.residentServed = static_cast<double>(ResidentBytes(server->Pid()));
+    const std::vector<std::string> rest = FinishChild(*clients, 30000);
     lines.insert(lines.end(), rest.begin(), rest.end());
+    FinishChild(*server, 30000);
     run.repliesPerSecond = ResultValue(lines, "replies") / (ResultValue(lines, "elapsed_ns") / 1e9);
     return run;
 }
 
-std::vector<std::string> ClientArgs(const char* kind, const std::string& address, unsigned count,
-                                    const BenchOptions& options) {
-    return {"echo-clients", kind, address, std::to_string(count),
-            std::to_string(options.poolDurationMs), std::to_string(options.poolWarmup)};
-}
-
-EchoRun RunEpollEcho(unsigned count, const BenchOptions& options) {
-    const std::string path = ScratchDir() + "/" + UniqueName("epoll");
-    const int listenFd = ListenUnix(path);
-    try {
-        CEpollEchoServer server(4);
-        const uint64_t idle = ResidentBytes(::getpid());
-        auto clients = StartSelf(ClientArgs("raw", path, count, options));
-        for (unsigned i = 0; i < count; ++i) {
-            server.AddConnection(AcceptUnix(listenFd, acceptTimeoutMs));
-        }
-        const EchoRun run = FinishEchoRun(*clients, count, idle, options.poolDurationMs);
-        ::close(listenFd);
-        ::unlink(path.c_str());
-        return run;
-    } catch (...) {
-        ::close(listenFd);
-        ::unlink(path.c_str());
-        throw;
+// Bytes each connection adds to the server: from the runs with the fewest and
+// the most clients, so that what the first request costs once (thread
+// arenas, stacks) cancels out.
+std::string PerConnection(const std::vector<EchoRun>& fewest, unsigned fewestCount,
+                          const std::vector<EchoRun>& most, unsigned mostCount) {
+    std::vector<double> low;
+    std::vector<double> high;
+    for (const EchoRun& run : fewest) {
+        low.push_back(run.residentServed);
     }
-}
-
-EchoRun RunPoolEcho(unsigned count, const BenchOptions& options) {
-    const std::string stem = UniqueName("pool");
-    CPoolEchoServer server;
-    const uint64_t idle = ResidentBytes(::getpid());
-    auto clients = StartSelf(ClientArgs("pipe", stem, count, options));
-    server.AcceptClients(PipePath(stem), count, acceptTimeoutMs);
-    return FinishEchoRun(*clients, count, idle, options.poolDurationMs);
+    for (const EchoRun& run : most) {
+        high.push_back(run.residentServed);
+    }
+    const double bytes =
+        (Summarize(high).median - Summarize(low).median) / (mostCount - fewestCount);
+    return FormatNumber(bytes, 0) + " B";
 }
 
 std::string Thousands(const Summary& s) {
@@ -112,6 +102,17 @@ std::string Thousands(const Summary& s) {
 }
 
 // ---- whole system ---------------------------------------------------------
+
+// One line per second of the run: which clients got a reply in it, and from
+// which server threads.
+void PrintTimeline(const SystemRun& run) {
+    std::ostringstream out;
+    for (const ReplyArrival& reply : run.replies) {
+        out << "  " << FormatNumber(reply.seconds, 3) << " s  client " << reply.client
+            << "  thread " << reply.serverThread << "\n";
+    }
+    std::cerr << out.str() << std::flush;
+}
 
 std::string Kibibytes(const Summary& s) {
     Summary k = s;
@@ -179,50 +180,65 @@ void RunRoundTripBench(const BenchOptions& options, CReport& report,
 }
 
 void RunPoolBench(const BenchOptions& options, CReport& report) {
-    std::vector<double> poolBytes;
-    std::vector<double> epollBytes;
-    const unsigned largest = options.poolClients.empty() ? 0 : options.poolClients.back();
+    // Per client count: the pool's runs and the epoll server's.
+    std::vector<std::pair<unsigned, std::pair<std::vector<EchoRun>, std::vector<EchoRun>>>> all;
     for (unsigned clients : options.poolClients) {
         const std::string name = "pool echo, " + std::to_string(clients) +
                                  (clients == 1 ? " client" : " clients") + ", 4 threads vs epoll";
         try {
-            std::vector<double> pool;
-            std::vector<double> epoll;
+            std::vector<EchoRun> pool;
+            std::vector<EchoRun> epoll;
             for (unsigned run = 0; run < options.poolRuns; ++run) {
                 Progress("pool, " + std::to_string(clients) + " clients, run " +
                          std::to_string(run + 1) + " of " + std::to_string(options.poolRuns));
-                EchoRun poolRun;
-                EchoRun epollRun;
                 if (run % 2 == 0) {
-                    epollRun = RunEpollEcho(clients, options);
-                    poolRun = RunPoolEcho(clients, options);
+                    epoll.push_back(RunEcho("epoll", clients, options));
+                    pool.push_back(RunEcho("pool", clients, options));
                 } else {
-                    poolRun = RunPoolEcho(clients, options);
-                    epollRun = RunEpollEcho(clients, options);
-                }
-                pool.push_back(poolRun.repliesPerSecond);
-                epoll.push_back(epollRun.repliesPerSecond);
-                if (clients == largest) {
-                    poolBytes.push_back(poolRun.bytesPerConnection);
-                    epollBytes.push_back(epollRun.bytesPerConnection);
+                    pool.push_back(RunEcho("pool", clients, options));
+                    epoll.push_back(RunEcho("epoll", clients, options));
                 }
             }
-            const Summary ratio = Summarize(Ratios(pool, epoll));
+            std::vector<double> poolRate;
+            std::vector<double> epollRate;
+            for (size_t i = 0; i < pool.size(); ++i) {
+                poolRate.push_back(pool[i].repliesPerSecond);
+                epollRate.push_back(epoll[i].repliesPerSecond);
+            }
+            const Summary ratio = Summarize(Ratios(poolRate, epollRate));
             const bool held = clients == 63;
-            report.Add({name, Thousands(Summarize(pool)), "epoll " + Thousands(Summarize(epoll)),
-                        FormatRatio(ratio), held ? ">= 0.7x" : "(scaling)",
-                        held ? Verdict(ratio.median >= 0.7) : "-"});
+            report.Add({name, Thousands(Summarize(poolRate)),
+                        "epoll " + Thousands(Summarize(epollRate)), FormatRatio(ratio),
+                        held ? ">= 0.7x" : "(scaling)", held ? Verdict(ratio.median >= 0.7) : "-"});
+            all.push_back({clients, {pool, epoll}});
         } catch (const std::exception& e) {
             report.AddFailure(name, e.what());
         }
     }
-    if (!poolBytes.empty()) {
-        const Summary pool = Summarize(poolBytes);
-        const Summary epoll = Summarize(epollBytes);
-        report.Add({"memory per connection, pool, " + std::to_string(largest) + " connections",
-                    FormatSummary(pool, "B", 0), "epoll " + FormatSummary(epoll, "B", 0),
-                    epoll.median > 0 ? FormatNumber(pool.median / epoll.median, 2) + "x" : "-",
-                    "-", "-"});
+    if (all.empty()) {
+        return;
+    }
+    std::vector<double> poolIdle;
+    std::vector<double> epollIdle;
+    for (const auto& [clients, runs] : all) {
+        for (const EchoRun& run : runs.first) {
+            poolIdle.push_back(run.residentIdle);
+        }
+        for (const EchoRun& run : runs.second) {
+            epollIdle.push_back(run.residentIdle);
+        }
+    }
+    report.Add({"pool server resident, idle (own process)", Kibibytes(Summarize(poolIdle)),
+                "epoll " + Kibibytes(Summarize(epollIdle)), "-", "-", "-"});
+    const auto& fewest = all.front();
+    const auto& most = all.back();
+    if (most.first > fewest.first) {
+        report.Add({"pool server per connection, " + std::to_string(most.first) + " vs " +
+                        std::to_string(fewest.first) + " connections",
+                    PerConnection(fewest.second.first, fewest.first, most.second.first, most.first),
+                    "epoll " + PerConnection(fewest.second.second, fewest.first,
+                                             most.second.second, most.first),
+                    "-", "-", "-"});
     }
 }
 
@@ -230,6 +246,7 @@ void RunSystemBench(const BenchOptions& options, CReport& report) {
     std::vector<double> idle;
     std::vector<double> connected;
     std::vector<double> served;
+    std::vector<double> steps;
     unsigned memoryClients = 0;
     for (const auto& [clients, requests] : options.systemCases) {
         const std::string name = "ashgrove, " + std::to_string(clients) + " clients x " +
@@ -251,7 +268,11 @@ void RunSystemBench(const BenchOptions& options, CReport& report) {
                          std::to_string(options.systemRuns) + " (about " +
                          FormatNumber(limit, 0) + " s)");
                 const SystemRun result = RunSystem(options.ashgrovePath, clients, requests);
+                if (options.timeline) {
+                    PrintTimeline(result);
+                }
                 seconds.push_back(result.seconds);
+                steps.insert(steps.end(), result.stepSeconds.begin(), result.stepSeconds.end());
                 ratios.push_back(result.seconds / result.limitSeconds);
                 if (memory) {
                     idle.push_back(static_cast<double>(result.residentIdle));
@@ -270,6 +291,19 @@ void RunSystemBench(const BenchOptions& options, CReport& report) {
         } catch (const std::exception& e) {
             report.AddFailure(name, e.what());
         }
+    }
+    if (!steps.empty()) {
+        std::vector<double> milliseconds;
+        for (double step : steps) {
+            milliseconds.push_back(step * 1000);
+        }
+        const Summary step = Summarize(milliseconds);
+        Summary ratio = step;
+        ratio.median /= 1000;
+        ratio.low /= 1000;
+        ratio.high /= 1000;
+        report.Add({"ashgrove, reply to next reply of one connection", FormatSummary(step, "ms", 2),
+                    "handler 1000 ms", FormatRatio(ratio, 4), "-", "-"});
     }
     if (!idle.empty()) {
         const std::string n = std::to_string(memoryClients);

@@ -22,6 +22,7 @@ struct BenchOptions {
     // The whole system: (clients, requests) cases.
     std::vector<std::pair<unsigned, unsigned>> systemCases{{8, 5}, {10, 3}};
     unsigned systemRuns = 3;
+    bool timeline = false;  // print every reply's arrival on standard error
     std::string ashgrovePath;
     // The Windows build under Wine; skipped without a program.
     std::string wine = "/usr/lib/wine/wine64";

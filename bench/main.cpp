@@ -4,8 +4,11 @@
 // ratios. Absolute times on a shared machine are noise; the ratios are the
 // result.
 //
-//   pipe_bench [--quick] [--only LIST] [--ashgrove PATH]
-//              [--wine-exe PATH] [--wine PATH] [--wine-prefix PATH]
+//   pipe_bench [--quick] [--only LIST] [--pool-clients LIST] [--timeline]
+//              [--ashgrove PATH] [--wine-exe PATH] [--wine PATH] [--wine-prefix PATH]
+//
+// --timeline prints when each reply of the whole-system runs arrived and
+// which server thread sent it.
 //
 // --quick (or BENCH_QUICK=1) runs each benchmark once, briefly, to keep them
 // working; its figures mean little. The second process of each benchmark is
@@ -13,6 +16,7 @@
 #include "bench_error.h"
 #include "bench_suite.h"
 #include "echo_clients.h"
+#include "echo_server.h"
 #include "report.h"
 #include "roundtrip_bench.h"
 #include "scratch_dir.h"
@@ -23,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,7 @@ const std::map<std::string, Role>& Roles() {
         {"raw-roundtrip-client", RawRoundTripClientRole},
         {"pipe-roundtrip-client", PipeRoundTripClientRole},
         {"echo-clients", EchoClientsRole},
+        {"echo-server", EchoServerRole},
     };
     return roles;
 }
@@ -42,6 +48,7 @@ const std::map<std::string, Role>& Roles() {
 [[noreturn]] void Usage(const std::string& problem) {
     std::cerr << "pipe_bench: " << problem << "\n"
               << "usage: pipe_bench [--quick] [--only roundtrip,pool,system,wine]\n"
+              << "                  [--pool-clients 1,4,16,63] [--timeline]\n"
               << "                  [--ashgrove PATH] [--wine-exe PATH] [--wine PATH]\n"
               << "                  [--wine-prefix PATH]\n";
     std::exit(2);
@@ -52,6 +59,7 @@ BenchOptions ParseOptions(int argc, char** argv) {
     options.ashgrovePath = ASHGROVE_PATH;
     const char* quick = std::getenv("BENCH_QUICK");
     bool makeQuick = quick != nullptr && std::strcmp(quick, "") != 0 && std::strcmp(quick, "0") != 0;
+    std::string poolClients;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -64,6 +72,10 @@ BenchOptions ParseOptions(int argc, char** argv) {
             makeQuick = true;
         } else if (arg == "--only") {
             options.only = value();
+        } else if (arg == "--timeline") {
+            options.timeline = true;
+        } else if (arg == "--pool-clients") {
+            poolClients = value();
         } else if (arg == "--ashgrove") {
             options.ashgrovePath = value();
         } else if (arg == "--wine-exe") {
@@ -78,6 +90,18 @@ BenchOptions ParseOptions(int argc, char** argv) {
     }
     if (makeQuick) {
         options.MakeQuick();
+    }
+    if (!poolClients.empty()) {
+        options.poolClients.clear();
+        std::istringstream counts(poolClients);
+        std::string count;
+        while (std::getline(counts, count, ',')) {
+            const unsigned long n = std::strtoul(count.c_str(), nullptr, 10);
+            if (n == 0 || n > 63) {
+                Usage("--pool-clients takes counts from 1 to 63");
+            }
+            options.poolClients.push_back(static_cast<unsigned>(n));
+        }
     }
     return options;
 }

@@ -71,10 +71,11 @@ std::string FormatSummary(const Summary& summary, const std::string& unit, int p
     return text;
 }
 
-std::string FormatRatio(const Summary& ratio) {
-    std::string text = FormatNumber(ratio.median, 2) + "x";
+std::string FormatRatio(const Summary& ratio, int precision) {
+    std::string text = FormatNumber(ratio.median, precision) + "x";
     if (ratio.runs > 1) {
-        text += " (" + FormatNumber(ratio.low, 2) + "-" + FormatNumber(ratio.high, 2) + ")";
+        text += " (" + FormatNumber(ratio.low, precision) + "-" +
+                FormatNumber(ratio.high, precision) + ")";
     }
     return text;
 }

@@ -35,5 +35,5 @@ private:
 // "31.2 us (30.1-33.0)": the median and the smallest and largest run.
 std::string FormatSummary(const Summary& summary, const std::string& unit, int precision);
 // "1.20x (1.15-1.25)"
-std::string FormatRatio(const Summary& ratio);
+std::string FormatRatio(const Summary& ratio, int precision = 2);
 std::string FormatNumber(double value, int precision);

@@ -83,9 +83,13 @@ private:
     std::thread thread;
 };
 
-// Sends requests back to back and reads every reply; returns when the last
-// reply came.
-Clock::time_point Converse(CPipeClient& client, unsigned requests, DWORD& counter) {
+struct Reply {
+    Clock::time_point when;
+    std::string serverThread;
+};
+
+// Sends requests back to back, then reads every reply.
+std::vector<Reply> Converse(CPipeClient& client, unsigned requests, DWORD counter) {
     const DWORD processId = ::GetCurrentProcessId();
     for (unsigned i = 0; i < requests; ++i) {
         const std::vector<unsigned char> bytes =
@@ -93,15 +97,19 @@ Clock::time_point Converse(CPipeClient& client, unsigned requests, DWORD& counte
         client.Write(bytes.data(), static_cast<DWORD>(bytes.size()));
     }
     const std::wstring expected = L"Message answered by thread ";
-    unsigned char reply[protocol::clientReadSize];
+    unsigned char buffer[protocol::clientReadSize];
+    std::vector<Reply> replies;
     for (unsigned i = 0; i < requests; ++i) {
-        const DWORD received = client.Read(reply, sizeof reply);
-        const std::wstring text = protocol::DecodeWireText(reply, received);
+        const DWORD received = client.Read(buffer, sizeof buffer);
+        const Clock::time_point when = Clock::now();
+        const std::wstring text = protocol::DecodeWireText(buffer, received);
         if (text.compare(0, expected.size(), expected) != 0) {
             throw BenchError("unexpected reply from ashgrove");
         }
+        const std::wstring id = text.substr(expected.size());
+        replies.push_back({when, std::string(id.begin(), id.end())});
     }
-    return Clock::now();
+    return replies;
 }
 
 }  // namespace
@@ -134,7 +142,7 @@ SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned 
         std::mutex lock;
         std::condition_variable changed;
         bool started = false;
-        std::vector<Clock::time_point> finished(clients);
+        std::vector<std::vector<Reply>> replies(clients);
         std::vector<std::string> errors(clients);
         std::vector<std::thread> threads;
         DWORD counter = 0;
@@ -152,7 +160,7 @@ SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned 
                         first = counter;
                         counter += requests;
                     }
-                    finished[i] = Converse(*connections[i], requests, first);
+                    replies[i] = Converse(*connections[i], requests, first);
                 } catch (const std::exception& e) {
                     errors[i] = e.what();
                 }
@@ -172,8 +180,23 @@ SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned 
                 throw BenchError("client: " + error);
             }
         }
-        const Clock::time_point last = *std::max_element(finished.begin(), finished.end());
-        run.seconds = std::chrono::duration<double>(last - start).count();
+        for (unsigned i = 0; i < clients; ++i) {
+            for (size_t k = 1; k < replies[i].size(); ++k) {
+                const double step =
+                    std::chrono::duration<double>(replies[i][k].when - replies[i][k - 1].when).count();
+                // Longer: the connection waited for a thread between the two.
+                if (step < 1.5) {
+                    run.stepSeconds.push_back(step);
+                }
+            }
+            for (const Reply& reply : replies[i]) {
+                const double after = std::chrono::duration<double>(reply.when - start).count();
+                run.replies.push_back({i, after, reply.serverThread});
+                run.seconds = std::max(run.seconds, after);
+            }
+        }
+        std::sort(run.replies.begin(), run.replies.end(),
+                  [](const ReplyArrival& a, const ReplyArrival& b) { return a.seconds < b.seconds; });
         run.residentServed = ResidentBytes(server.Pid());
         connections.clear();
     } catch (const std::exception& e) {

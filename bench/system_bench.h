@@ -4,6 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+struct ReplyArrival {
+    unsigned client = 0;
+    double seconds = 0;  // after the first request was sent
+    std::string serverThread;  // the id the reply names
+};
 
 struct SystemRun {
     double seconds = 0;           // first request sent to last reply received
@@ -11,6 +18,11 @@ struct SystemRun {
     uint64_t residentIdle = 0;    // after s, before any client
     uint64_t residentConnected = 0;  // with the N clients connected, before any request
     uint64_t residentServed = 0;     // with them still connected, every reply received
+    std::vector<ReplyArrival> replies;  // in order of arrival
+    // Time between two replies of one connection served back to back
+    // (the next request was taken as soon as the reply went): the handler's
+    // second plus the server's own cost of one step.
+    std::vector<double> stepSeconds;
 };
 
 SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned requests);
