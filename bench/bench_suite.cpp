@@ -11,7 +11,6 @@
 #include "system_bench.h"
 #include "wine_bench.h"
 
-
 #include <iostream>
 #include <sstream>
 
