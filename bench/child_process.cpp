@@ -150,7 +150,10 @@ bool CChildProcess::ReadLine(std::string& line, int timeoutMs) {
         }
         pollfd ready{output, POLLIN, 0};
         const int n = ::poll(&ready, 1, MillisecondsLeft(deadline));
-        if (n < 0 && errno != EINTR) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             ThrowErrno("poll");
         }
         if (n == 0) {

@@ -35,6 +35,8 @@ bool ReadExactly(int fd, unsigned char* data, size_t size) {
                 return false;
             }
             throw BenchError("socket closed inside a message");
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            throw BenchError("the peer sent nothing within the receive time-out");
         } else if (errno != EINTR) {
             ThrowErrno("read");
         }
