@@ -1,0 +1,34 @@
+"""Checks that a server that went through a fault still serves as before."""
+
+from harness import BUSY_LINE, LOG
+
+MAX_INSTANCES = 10
+
+
+def serve_each(test, server, peers, tag):
+    """Every peer sends one request and gets its own answer, from the thread that logged it."""
+    texts = ["%s %d" % (tag, i) for i in range(len(peers))]
+    for peer, text in zip(peers, texts):
+        peer.send_text(text)
+    threads = [peer.expect_reply()[0] for peer in peers]
+    served = {}
+    for _ in peers:
+        match, _ = server.expect_match(LOG)
+        test.assertNotIn(match.group(2), served, "logged twice")
+        served[match.group(2)] = match.group(1)
+    test.assertEqual(served, dict(zip(texts, threads)))
+
+
+def assert_full_service(test, server, present=(), tag="after"):
+    """All ten instances can be taken next to the present peers, an eleventh client is
+    turned away, and each of the ten is served. An instance or slot that a fault
+    left behind would keep the count short.
+    """
+    peers = list(present)
+    while len(peers) < MAX_INSTANCES:
+        peers.append(test.connect_peer("%s-%d" % (tag, len(peers))))
+    busy = test.start_client("%s-eleventh" % tag, menu=False)
+    busy.expect(BUSY_LINE)
+    busy.expect_exit(0)
+    serve_each(test, server, peers, tag)
+    return peers
