@@ -35,6 +35,9 @@ BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED
     }
     const bool finished = write ? stream->StartWrite(op) : stream->StartRead(op);
     if (!finished && async) {
+        if (!write) {
+            BindEventSource(ov->hEvent, stream);  // a wait on the event can then do the read itself
+        }
         return Fail(ERROR_IO_PENDING);
     }
     // A queued op belongs to whoever completes it: only the waiter says how it ended.

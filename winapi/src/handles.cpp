@@ -1,6 +1,7 @@
 // The process-wide handle table: CloseHandle, DuplicateHandle, GetCurrentProcess.
 #include "kernel.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -31,6 +32,8 @@ public:
         return reinterpret_cast<HANDLE>(value);
     }
 
+    uint64_t CloseGeneration() const { return closeGeneration.load(std::memory_order_acquire); }
+
     ObjectPtr Lookup(HANDLE h) {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = handles.find(reinterpret_cast<uintptr_t>(h));
@@ -46,6 +49,7 @@ public:
         }
         ObjectPtr object = std::move(it->second);
         handles.erase(it);
+        closeGeneration.fetch_add(1, std::memory_order_release);
         auto count = counts.find(object.get());
         if (--count->second == 0) {
             counts.erase(count);
@@ -58,6 +62,7 @@ private:
     // Values are never reused, so a stale handle can never reach a newer object.
     static constexpr uintptr_t maxValue = 0x3FFFFFFCu;
     std::mutex mutex;
+    std::atomic<uint64_t> closeGeneration{0};
     uintptr_t nextValue = 4;
     std::unordered_map<uintptr_t, ObjectPtr> handles;
     std::unordered_map<KernelObject*, size_t> counts;
@@ -72,6 +77,10 @@ HandleTable& Table() {
 
 HANDLE InsertHandle(ObjectPtr object) {
     return Table().Insert(std::move(object));
+}
+
+uint64_t HandleCloseGeneration() {
+    return Table().CloseGeneration();
 }
 
 ObjectPtr LookupHandle(HANDLE h) {

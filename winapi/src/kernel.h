@@ -43,6 +43,10 @@ HANDLE InsertHandle(ObjectPtr object);
 // Sets no error.
 ObjectPtr LookupHandle(HANDLE h);
 
+// Changes whenever any handle is closed: a lookup made while it stayed the
+// same still holds for the same handle values.
+uint64_t HandleCloseGeneration();
+
 template <typename T>
 std::shared_ptr<T> LookupAs(HANDLE h) {
     return std::dynamic_pointer_cast<T>(LookupHandle(h));
@@ -51,6 +55,7 @@ std::shared_ptr<T> LookupAs(HANDLE h) {
 // ---- Waitable objects (sync.cpp) ---------------------------------------
 
 struct WaitNode;
+class EventSource;
 
 // Events and threads. All signal states live under one process-wide lock;
 // each waiting thread sleeps on a wake primitive of its own.
@@ -68,12 +73,36 @@ private:
     bool signalled;
     WaitNode* waiters = nullptr;  // FIFO of registered waits, guarded by the wait lock
     WaitNode* lastWaiter = nullptr;
+    std::weak_ptr<EventSource> source;  // see BindEventSource; guarded by the wait lock
 };
 
 class Event : public Waitable {
 public:
     using Waitable::Waitable;
 };
+
+// What a waiting thread can drive itself: the socket of a pending pipe read
+// whose completion signals an event. A wait on that event then sleeps in poll
+// on the socket and completes the read on its own thread, so that the thread
+// the kernel wakes is the one that waits, with no hand-off through the I/O
+// thread. One waiter drives a source at a time; the I/O thread leaves its
+// reads alone meanwhile.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // Claims the source for the calling thread when a read is pending there
+    // and nobody else drives it: the descriptor to poll, else -1.
+    virtual int BeginDrive() = 0;
+    // Completes what the socket holds for pending reads; false when no read
+    // is pending any more, so that polling it is pointless.
+    virtual bool Drive() = 0;
+    // Gives the source back to the I/O thread.
+    virtual void EndDrive() = 0;
+};
+
+// Ties an event to the source of the pending read that will signal it.
+// A null or non-event handle is ignored.
+void BindEventSource(HANDLE hEvent, const std::shared_ptr<EventSource>& source);
 
 // For overlapped I/O: signal or reset OVERLAPPED::hEvent. A null or
 // non-event handle is ignored. Set no error.

@@ -150,6 +150,20 @@ void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStart
     }
 }
 
+namespace {
+// The stream whose WaitForRead the calling thread is in, if any.
+thread_local const PipeStream* readWaitingOn = nullptr;
+}  // namespace
+
+int PipeStream::OtherReadWaiters() const {
+    // A waiter that completed the read itself needs no wake-up.
+    return readWaiters.load() - (readWaitingOn == this ? 1 : 0);
+}
+
+void PipeStream::SetReadWaitingOn(const PipeStream* stream) {
+    readWaitingOn = stream;
+}
+
 void PipeStream::Deliver(Queue& q, Completions& done) {
     IoOp* recycle = nullptr;
     for (IoOp* op = done.head; op != nullptr;) {
@@ -167,7 +181,7 @@ void PipeStream::Deliver(Queue& q, Completions& done) {
     }
     // A thread in WaitForRead may sleep on a socket that has nothing more for it.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (done.head != nullptr && &q == &reads && readWaiters.load() > 0) {
+    if (done.head != nullptr && &q == &reads && OtherReadWaiters() > 0) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t written = ::write(wakeFd.load(), &one, sizeof one);
     }
@@ -290,13 +304,37 @@ bool PipeStream::PeerClosed() {
 }
 
 void PipeStream::OnIoReady(uint32_t events) {
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 &&
-        readWaiters.load() == 0 && reads.queued.load() > 0) {
-        PumpReads(nullptr, false);
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        // Mark the readiness first: a driver ending right now then sees it.
+        const bool driven = (driveState.fetch_or(kMissed) & kDriven) != 0;
+        if (!driven) {
+            driveState.fetch_and(~kMissed);
+            if (readWaiters.load() == 0 && reads.queued.load() > 0) {
+                PumpReads(nullptr, false);
+            }
+        }
     }
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 &&
         writes.queued.load() > 0) {
         PumpWrites(nullptr);
+    }
+}
+
+int PipeStream::BeginDrive() {
+    if (reads.queued.load() == 0 || (driveState.fetch_or(kDriven) & kDriven) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+bool PipeStream::Drive() {
+    PumpReads(nullptr, false);
+    return reads.queued.load() > 0;
+}
+
+void PipeStream::EndDrive() {
+    if ((driveState.exchange(0) & kMissed) != 0 && reads.queued.load() > 0) {
+        PumpReads(nullptr, false);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "io_loop.h"
+#include "kernel.h"
 #include "pipe_wire.h"
 
 #include <windows.h>
@@ -59,7 +60,7 @@ constexpr uint32_t kAheadSize = 16 * 1024;
 // straight into its own buffer.
 constexpr DWORD kDirectRead = 4 * 1024;
 
-class PipeStream : public IoSource {
+class PipeStream : public IoSource, public EventSource {
 public:
     explicit PipeStream(int fd);  // takes the connected, non-blocking socket
     ~PipeStream() override;
@@ -95,6 +96,11 @@ public:
     bool WaitForRead(const OVERLAPPED* ov);
 
     void OnIoReady(uint32_t events) override;
+
+    // A thread waiting on the event of a pending read drives the reads itself.
+    int BeginDrive() override;
+    bool Drive() override;
+    void EndDrive() override;
 
 private:
     // Ops finished under a lock, delivered after it.
@@ -154,9 +160,18 @@ private:
     Queue writes;
     std::atomic<bool> peerDisconnected{false};  // a disconnect frame arrived
 
+    int OtherReadWaiters() const;
+    static void SetReadWaitingOn(const PipeStream* stream);
+
     // Threads in WaitForRead; while there are any, the I/O thread leaves reads to them.
     std::atomic<int> readWaiters{0};
     std::atomic<int> wakeFd{-1};  // eventfd: a read ended elsewhere; made on first use
+
+    // kDriven while a waiting thread drives the reads; kMissed when the I/O
+    // thread left readiness to it, so that it is picked up at EndDrive.
+    static constexpr uint32_t kDriven = 1;
+    static constexpr uint32_t kMissed = 2;
+    std::atomic<uint32_t> driveState{0};
 };
 
 // Completes an operation's OVERLAPPED (signalling its event) or wakes its waiter.

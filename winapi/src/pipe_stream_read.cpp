@@ -335,6 +335,7 @@ bool PipeStream::WaitForRead(const OVERLAPPED* ov) {
         readWaiters.fetch_add(1);
     }
     const int wake = wakeFd.load();
+    SetReadWaitingOn(this);
     while (OverlappedStatus(ov) == STATUS_PENDING) {
         PumpReads(nullptr, false);
         if (OverlappedStatus(ov) != STATUS_PENDING) {
@@ -347,6 +348,7 @@ bool PipeStream::WaitForRead(const OVERLAPPED* ov) {
             [[maybe_unused]] ssize_t got = ::read(wake, &value, sizeof value);
         }
     }
+    SetReadWaitingOn(nullptr);
     readWaiters.fetch_sub(1);
     // Readiness the I/O thread left to this thread may concern other reads.
     if (reads.queued.load() > 0) {

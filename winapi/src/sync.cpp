@@ -8,6 +8,12 @@
 // take it, so an auto-reset event releases exactly one waiter per signal.
 #include "kernel.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,12 +31,58 @@ std::mutex& WaitLock() {
 
 struct Waiter {
     std::condition_variable wake;
+    int wakeFd = -1;  // a waiter sleeping in poll is woken through this eventfd instead
     bool waitAll = false;
     DWORD count = 0;
     Waitable* const* objects = nullptr;
     // The index that satisfied an any-wait (0 for a wait-all), -1 until then.
     long satisfiedBy = -1;
 };
+
+namespace {
+
+// The waiter of the calling thread while it drives event sources, so that a
+// read it completes itself satisfies its own wait first.
+thread_local Waiter* drivingWaiter = nullptr;
+
+// One eventfd per thread that ever drove a source, closed with the thread.
+class ThreadWakeFd {
+public:
+    ~ThreadWakeFd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int Get() {
+        if (fd < 0) {
+            fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        }
+        return fd;
+    }
+    void Drain() {
+        uint64_t count;
+        while (::read(fd, &count, sizeof count) > 0) {
+        }
+    }
+
+private:
+    int fd = -1;
+};
+thread_local ThreadWakeFd threadWakeFd;
+
+void Wake(Waiter& waiter) {
+    if (&waiter == drivingWaiter) {
+        return;  // it is running right now and looks at its state next
+    }
+    if (waiter.wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(waiter.wakeFd, &one, sizeof one);
+    } else {
+        waiter.wake.notify_one();
+    }
+}
+
+}  // namespace
 
 struct WaitNode {
     Waiter* waiter = nullptr;
@@ -84,6 +136,16 @@ struct WaitAccess {
 
     static void Signal(Waitable& w) {
         w.signalled = true;
+        // A read this thread completed while driving goes to its own wait.
+        if (drivingWaiter != nullptr && drivingWaiter->satisfiedBy < 0) {
+            for (WaitNode* node = w.waiters; node != nullptr; node = node->next) {
+                if (node->waiter == drivingWaiter) {
+                    drivingWaiter->satisfiedBy = node->index;
+                    Consume(w);
+                    break;
+                }
+            }
+        }
         for (WaitNode* node = w.waiters; node != nullptr && w.signalled; node = node->next) {
             Waiter& waiter = *node->waiter;
             if (waiter.satisfiedBy >= 0) {
@@ -92,37 +154,161 @@ struct WaitAccess {
             if (!waiter.waitAll) {
                 waiter.satisfiedBy = node->index;
                 Consume(w);
-                waiter.wake.notify_one();
+                Wake(waiter);
             } else if (AllSignalled(waiter)) {
                 waiter.satisfiedBy = 0;
                 ConsumeAll(waiter);
-                waiter.wake.notify_one();
+                Wake(waiter);
             }
             // A manual-reset event stays signalled and goes on to every waiter.
         }
     }
 
-    static DWORD Wait(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds) {
-        std::unique_lock<std::mutex> lock(WaitLock());
+    static void Bind(Waitable& w, const std::shared_ptr<EventSource>& source) {
+        std::lock_guard<std::mutex> lock(WaitLock());
+        w.source = source;
+    }
+
+    // Returns the index that satisfied the wait at once, or -1.
+    static long TakeAtOnce(Waitable* const* objects, DWORD count, bool waitAll) {
         if (waitAll) {
             Waiter probe;
             probe.count = count;
             probe.objects = objects;
             if (AllSignalled(probe)) {
                 ConsumeAll(probe);
-                return WAIT_OBJECT_0;
+                return 0;
             }
-        } else {
-            // Several already signalled: the lowest index wins.
-            for (DWORD i = 0; i < count; ++i) {
-                if (objects[i]->signalled) {
-                    Consume(*objects[i]);
-                    return WAIT_OBJECT_0 + i;
-                }
+            return -1;
+        }
+        // Several already signalled: the lowest index wins.
+        for (DWORD i = 0; i < count; ++i) {
+            if (objects[i]->signalled) {
+                Consume(*objects[i]);
+                return static_cast<long>(i);
             }
         }
-        if (milliseconds == 0) {
-            return WAIT_TIMEOUT;
+        return -1;
+    }
+
+    static DWORD Result(long satisfiedBy) {
+        return satisfiedBy < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<DWORD>(satisfiedBy);
+    }
+
+    static void Register(Waiter& waiter, WaitNode* nodes) {
+        for (DWORD i = 0; i < waiter.count; ++i) {
+            nodes[i].waiter = &waiter;
+            nodes[i].index = i;
+            Enqueue(*waiter.objects[i], nodes[i]);
+        }
+    }
+
+    static void Unregister(Waiter& waiter, WaitNode* nodes) {
+        for (DWORD i = 0; i < waiter.count; ++i) {
+            Dequeue(*waiter.objects[i], nodes[i]);
+        }
+    }
+
+    // An any-wait some of whose events a pending pipe read will signal:
+    // sleep in poll on those sockets and complete the reads here.
+    static DWORD DriveAndWait(Waitable* const* objects, DWORD count, DWORD milliseconds,
+                              std::shared_ptr<EventSource>* sources, DWORD sourceCount) {
+        pollfd polls[MAXIMUM_WAIT_OBJECTS + 1];
+        std::shared_ptr<EventSource> driven[MAXIMUM_WAIT_OBJECTS];
+        DWORD drivenCount = 0;
+        for (DWORD i = 0; i < sourceCount; ++i) {
+            const int fd = sources[i]->BeginDrive();
+            if (fd >= 0) {
+                polls[drivenCount] = {fd, POLLIN | POLLRDHUP, 0};
+                driven[drivenCount++] = std::move(sources[i]);
+            }
+        }
+        const int wakeFd = threadWakeFd.Get();
+        if (drivenCount == 0 || wakeFd < 0) {
+            for (DWORD i = 0; i < drivenCount; ++i) {
+                driven[i]->EndDrive();
+            }
+            return WaitOnLock(objects, count, false, milliseconds);
+        }
+        // A count left from an earlier wait costs one spurious turn of the
+        // loop below, less than draining it first on every wait.
+        polls[drivenCount] = {wakeFd, POLLIN, 0};
+
+        Waiter waiter;
+        waiter.count = count;
+        waiter.objects = objects;
+        waiter.wakeFd = wakeFd;
+        WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        std::unique_lock<std::mutex> lock(WaitLock());
+        waiter.satisfiedBy = TakeAtOnce(objects, count, false);
+        if (waiter.satisfiedBy < 0) {
+            Register(waiter, nodes);
+            for (;;) {
+                lock.unlock();
+                int timeout = -1;
+                if (milliseconds != INFINITE) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
+                    timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+                }
+                const int ready = ::poll(polls, drivenCount + 1, timeout);
+                if (ready > 0) {
+                    if (polls[drivenCount].revents != 0) {
+                        threadWakeFd.Drain();
+                    }
+                    drivingWaiter = &waiter;
+                    for (DWORD i = 0; i < drivenCount; ++i) {
+                        if (polls[i].revents != 0 && !driven[i]->Drive()) {
+                            polls[i].fd = -1;  // nothing pending there any more
+                        }
+                    }
+                    drivingWaiter = nullptr;
+                }
+                lock.lock();
+                if (waiter.satisfiedBy >= 0 || (ready == 0 && timeout == 0) ||
+                    (ready == 0 && milliseconds != INFINITE &&
+                     std::chrono::steady_clock::now() >= deadline)) {
+                    break;
+                }
+            }
+            Unregister(waiter, nodes);
+        }
+        lock.unlock();
+        for (DWORD i = 0; i < drivenCount; ++i) {
+            driven[i]->EndDrive();
+        }
+        return Result(waiter.satisfiedBy);
+    }
+
+    static DWORD Wait(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds) {
+        if (!waitAll && milliseconds != 0) {
+            std::shared_ptr<EventSource> sources[MAXIMUM_WAIT_OBJECTS];
+            DWORD sourceCount = 0;
+            {
+                std::lock_guard<std::mutex> lock(WaitLock());
+                const long now = TakeAtOnce(objects, count, false);
+                if (now >= 0) {
+                    return Result(now);
+                }
+                for (DWORD i = 0; i < count; ++i) {
+                    if (auto source = objects[i]->source.lock()) {
+                        sources[sourceCount++] = std::move(source);
+                    }
+                }
+            }
+            if (sourceCount > 0) {
+                return DriveAndWait(objects, count, milliseconds, sources, sourceCount);
+            }
+        }
+        return WaitOnLock(objects, count, waitAll, milliseconds);
+    }
+
+    static DWORD WaitOnLock(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds) {
+        std::unique_lock<std::mutex> lock(WaitLock());
+        const long now = TakeAtOnce(objects, count, waitAll);
+        if (now >= 0 || milliseconds == 0) {
+            return Result(now);
         }
 
         Waiter waiter;
@@ -130,11 +316,7 @@ struct WaitAccess {
         waiter.count = count;
         waiter.objects = objects;
         WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
-        for (DWORD i = 0; i < count; ++i) {
-            nodes[i].waiter = &waiter;
-            nodes[i].index = i;
-            Enqueue(*objects[i], nodes[i]);
-        }
+        Register(waiter, nodes);
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (waiter.satisfiedBy < 0) {
@@ -144,11 +326,8 @@ struct WaitAccess {
                 break;
             }
         }
-
-        for (DWORD i = 0; i < count; ++i) {
-            Dequeue(*objects[i], nodes[i]);
-        }
-        return waiter.satisfiedBy < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<DWORD>(waiter.satisfiedBy);
+        Unregister(waiter, nodes);
+        return Result(waiter.satisfiedBy);
     }
 };
 
@@ -162,6 +341,12 @@ void Waitable::Signal() {
 void Waitable::Reset() {
     std::lock_guard<std::mutex> lock(WaitLock());
     signalled = false;
+}
+
+void BindEventSource(HANDLE hEvent, const std::shared_ptr<EventSource>& source) {
+    if (auto event = LookupAs<Event>(hEvent)) {
+        WaitAccess::Bind(*event, source);
+    }
 }
 
 void SignalEventHandle(HANDLE hEvent) {
@@ -224,33 +409,74 @@ BOOL WINAPI SetEvent(HANDLE hEvent) {
     return TRUE;
 }
 
+namespace {
+
+// A thread that waits on the same handles again and again (a pool thread on
+// its 64) looks them up once: handle values are never reused, so while no
+// handle was closed the same values still name the same objects.
+struct WaitHandleCache {
+    uint64_t generation = 0;
+    DWORD count = 0;
+    bool waitAll = false;
+    HANDLE values[MAXIMUM_WAIT_OBJECTS] = {};
+    std::shared_ptr<Waitable> held[MAXIMUM_WAIT_OBJECTS];
+    Waitable* objects[MAXIMUM_WAIT_OBJECTS] = {};
+
+    bool Matches(DWORD n, const HANDLE* handles, bool all) const {
+        return count == n && waitAll == all && generation == HandleCloseGeneration() &&
+               std::memcmp(values, handles, n * sizeof(HANDLE)) == 0;
+    }
+
+    // Looks every handle up; the error of a bad set, else ERROR_SUCCESS.
+    DWORD Fill(DWORD n, const HANDLE* handles, bool all) {
+        count = 0;
+        const uint64_t now = HandleCloseGeneration();
+        for (DWORD i = 0; i < n; ++i) {
+            held[i] = LookupAs<Waitable>(handles[i]);
+            if (!held[i]) {
+                return ERROR_INVALID_HANDLE;
+            }
+            objects[i] = held[i].get();
+            for (DWORD j = 0; all && j < i; ++j) {
+                if (objects[j] == objects[i]) {
+                    return ERROR_INVALID_PARAMETER;  // Windows refuses duplicates in a wait-all
+                }
+            }
+        }
+        for (DWORD i = n; i < MAXIMUM_WAIT_OBJECTS; ++i) {
+            held[i].reset();  // nothing kept alive beyond this set
+        }
+        std::memcpy(values, handles, n * sizeof(HANDLE));
+        count = n;
+        waitAll = all;
+        generation = now;
+        return ERROR_SUCCESS;
+    }
+};
+
+thread_local WaitHandleCache waitHandleCache;
+
+}  // namespace
+
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                     DWORD dwMilliseconds) {
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
         SetError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    // The references keep every object alive for the whole wait, even if a
-    // handle is closed meanwhile.
-    std::shared_ptr<Waitable> held[MAXIMUM_WAIT_OBJECTS];
-    Waitable* objects[MAXIMUM_WAIT_OBJECTS];
-    for (DWORD i = 0; i < nCount; ++i) {
-        held[i] = LookupAs<Waitable>(lpHandles[i]);
-        if (!held[i]) {
-            SetError(ERROR_INVALID_HANDLE);
+    // The cache's references keep every object alive for the whole wait,
+    // even if a handle is closed meanwhile.
+    WaitHandleCache& cache = waitHandleCache;
+    const bool all = bWaitAll != FALSE;
+    if (!cache.Matches(nCount, lpHandles, all)) {
+        const DWORD error = cache.Fill(nCount, lpHandles, all);
+        if (error != ERROR_SUCCESS) {
+            cache.count = 0;
+            SetError(error);
             return WAIT_FAILED;
         }
-        objects[i] = held[i].get();
-        if (bWaitAll) {
-            for (DWORD j = 0; j < i; ++j) {
-                if (objects[j] == objects[i]) {
-                    SetError(ERROR_INVALID_PARAMETER);  // Windows refuses duplicates in a wait-all
-                    return WAIT_FAILED;
-                }
-            }
-        }
     }
-    return WaitAccess::Wait(objects, nCount, bWaitAll != FALSE, dwMilliseconds);
+    return WaitAccess::Wait(cache.objects, nCount, all, dwMilliseconds);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
