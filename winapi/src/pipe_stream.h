@@ -154,7 +154,11 @@ private:
     std::unique_ptr<char[]> ahead;  // bounded look-ahead: never more than kAheadSize
     uint32_t aheadStart = 0;
     uint32_t aheadEnd = 0;
-    uint32_t scanAt = 0;  // frame boundary in `ahead` up to which no disconnect frame was found
+    // Frame boundary in `ahead` up to which no disconnect frame was found.
+    // Unknown once the data before it is gone: the look-ahead may then start
+    // inside a message, whose bytes must never be taken for a header.
+    static constexpr uint32_t kScanUnknown = UINT32_MAX;
+    uint32_t scanAt = kScanUnknown;
 
     std::mutex writeLock;
     Queue writes;

@@ -30,7 +30,8 @@ void PipeStream::TakeHeader() {
         return;
     }
     reads.peerError = ERROR_BROKEN_PIPE;  // not our framing: nothing after it can be trusted
-    aheadStart = aheadEnd = scanAt = 0;
+    aheadStart = aheadEnd = 0;
+    scanAt = kScanUnknown;
 }
 
 // DisconnectNamedPipe discards what this end has not read yet, so a read
@@ -61,7 +62,8 @@ bool PipeStream::DisconnectAhead() {
 void PipeStream::DropForDisconnect() {
     reads.peerError = ERROR_PIPE_NOT_CONNECTED;
     peerDisconnected.store(true, std::memory_order_release);
-    aheadStart = aheadEnd = scanAt = 0;
+    aheadStart = aheadEnd = 0;
+    scanAt = kScanUnknown;
     inFrame = false;
     frameLeft = 0;
 }
@@ -74,7 +76,7 @@ bool PipeStream::ProbeDisconnect() {
         reads.peerError == ERROR_SUCCESS) {
         if (aheadStart > 0) {
             std::memmove(ahead.get(), ahead.get() + aheadStart, AheadBytes());
-            scanAt = scanAt >= aheadStart ? scanAt - aheadStart : 0;
+            scanAt = scanAt >= aheadStart && scanAt != kScanUnknown ? scanAt - aheadStart : kScanUnknown;
             aheadEnd -= aheadStart;
             aheadStart = 0;
         }
@@ -205,10 +207,11 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
             length = std::min(static_cast<uint32_t>(target->size - target->done), frameLeft);
         } else {
             if (aheadStart == aheadEnd) {
-                aheadStart = aheadEnd = scanAt = 0;
+                aheadStart = aheadEnd = 0;
+                scanAt = kScanUnknown;
             } else if (aheadStart > 0) {
                 std::memmove(ahead.get(), ahead.get() + aheadStart, AheadBytes());
-                scanAt = scanAt >= aheadStart ? scanAt - aheadStart : 0;
+                scanAt = scanAt >= aheadStart && scanAt != kScanUnknown ? scanAt - aheadStart : kScanUnknown;
                 aheadEnd -= aheadStart;
                 aheadStart = 0;
             }
