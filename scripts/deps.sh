@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
-# Usage: deps.sh [--windows]   (--windows adds mingw-w64 and Wine)
+# Usage: deps.sh [--windows] [--checks]   (--windows adds mingw-w64 and Wine;
+#        --checks adds clang and its fuzzer runtime, valgrind and setpriv)
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev python3)
-if [[ "${1:-}" == "--windows" ]]; then
-  packages+=(g++-mingw-w64-x86-64 wine64)
-fi
+for option in "$@"; do
+  case "$option" in
+    --windows) packages+=(g++-mingw-w64-x86-64 wine64) ;;
+    --checks) packages+=(clang libclang-rt-14-dev valgrind util-linux) ;;
+    *) echo "usage: $0 [--windows] [--checks]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
