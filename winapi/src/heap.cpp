@@ -17,6 +17,8 @@ char processHeapTag;  // its address is the heap's handle; never in the handle t
 
 // Larger requests fail at once rather than ask the system for absurd amounts.
 constexpr SIZE_T maxBlockSize = SIZE_T(1) << 40;
+// From this size on, calloc maps fresh pages that stay untouched until used.
+constexpr SIZE_T largeBlockSize = SIZE_T(64) << 20;
 
 bool IsProcessHeap(HANDLE heap) {
     return heap == static_cast<HANDLE>(&processHeapTag);
@@ -63,6 +65,19 @@ LPVOID WINAPI HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBy
         }
         header->size = dwBytes;
         return lpMem;
+    }
+    if ((dwFlags & HEAP_ZERO_MEMORY) && dwBytes > oldSize && dwBytes >= largeBlockSize) {
+        // A fresh large block comes zeroed from the system page by page, as it
+        // is touched: growing a request buffer for a message that may never
+        // come then costs no memory until its bytes arrive.
+        auto* fresh = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + dwBytes));
+        if (fresh == nullptr) {
+            return nullptr;
+        }
+        fresh->size = dwBytes;
+        std::memcpy(fresh + 1, lpMem, oldSize);
+        std::free(header);
+        return fresh + 1;
     }
     // realloc leaves the old block untouched when it fails.
     auto* moved = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + dwBytes));
