@@ -11,45 +11,53 @@ namespace {
 // The pseudo-handle of the current process is (HANDLE)-1, as on Windows.
 const HANDLE currentProcess = INVALID_HANDLE_VALUE;
 
-// An object may sit behind several handles (DuplicateHandle); it is closed
-// when the last of them goes.
-struct ObjectEntry {
-    ObjectPtr object;
-    size_t handleCount = 0;
-};
-
+// Lookups, one or more for every call, spread over shards so that threads
+// do not queue on one lock; inserting and closing, rare by comparison, also
+// keep each object's handle count (DuplicateHandle puts an object behind
+// several handles, and it is closed when the last of them goes).
 class HandleTable {
 public:
     HANDLE Insert(ObjectPtr object) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (nextValue > maxValue) {
+        const uintptr_t value = nextValue.fetch_add(4);
+        if (value > maxValue) {
             return nullptr;
         }
-        const uintptr_t value = nextValue;
-        nextValue += 4;
-        ++counts[object.get()];
-        handles.emplace(value, std::move(object));
+        {
+            std::lock_guard<std::mutex> lock(countsMutex);
+            ++counts[object.get()];
+        }
+        Shard& shard = ShardOf(value);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        shard.handles.emplace(value, std::move(object));
         return reinterpret_cast<HANDLE>(value);
     }
 
     uint64_t CloseGeneration() const { return closeGeneration.load(std::memory_order_acquire); }
 
     ObjectPtr Lookup(HANDLE h) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = handles.find(reinterpret_cast<uintptr_t>(h));
-        return it == handles.end() ? nullptr : it->second;
+        const uintptr_t value = reinterpret_cast<uintptr_t>(h);
+        Shard& shard = ShardOf(value);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto it = shard.handles.find(value);
+        return it == shard.handles.end() ? nullptr : it->second;
     }
 
     // Removes the handle; returns the object when this was its last handle.
     bool Remove(HANDLE h, ObjectPtr& lastOf) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = handles.find(reinterpret_cast<uintptr_t>(h));
-        if (it == handles.end()) {
-            return false;
+        const uintptr_t value = reinterpret_cast<uintptr_t>(h);
+        ObjectPtr object;
+        {
+            Shard& shard = ShardOf(value);
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            auto it = shard.handles.find(value);
+            if (it == shard.handles.end()) {
+                return false;
+            }
+            object = std::move(it->second);
+            shard.handles.erase(it);
         }
-        ObjectPtr object = std::move(it->second);
-        handles.erase(it);
         closeGeneration.fetch_add(1, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(countsMutex);
         auto count = counts.find(object.get());
         if (--count->second == 0) {
             counts.erase(count);
@@ -59,12 +67,20 @@ public:
     }
 
 private:
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::unordered_map<uintptr_t, ObjectPtr> handles;
+    };
+    static constexpr size_t shardCount = 16;
+
+    Shard& ShardOf(uintptr_t value) { return shards[(value >> 2) % shardCount]; }
+
     // Values are never reused, so a stale handle can never reach a newer object.
     static constexpr uintptr_t maxValue = 0x3FFFFFFCu;
-    std::mutex mutex;
+    std::atomic<uintptr_t> nextValue{4};
     std::atomic<uint64_t> closeGeneration{0};
-    uintptr_t nextValue = 4;
-    std::unordered_map<uintptr_t, ObjectPtr> handles;
+    Shard shards[shardCount];
+    std::mutex countsMutex;
     std::unordered_map<KernelObject*, size_t> counts;
 };
 
