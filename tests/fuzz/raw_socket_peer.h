@@ -2,10 +2,13 @@
 // the fuzzing process, and blocking socket helpers that never hang.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <poll.h>
@@ -15,8 +18,14 @@
 
 namespace fuzzpeer {
 
+inline std::string& PrivateBase() {
+    static std::string base;
+    return base;
+}
+
 // Points WINAPI_PIPE_ROOT at a fresh directory of this process, so that
-// fuzzers run side by side never meet. Returns the root's path.
+// fuzzers run side by side never meet; it goes when the process exits.
+// Returns the root's path.
 inline std::string UsePrivatePipeRoot() {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = std::string(tmp != nullptr ? tmp : "/tmp") + "/pipe-fuzz-XXXXXX";
@@ -24,6 +33,11 @@ inline std::string UsePrivatePipeRoot() {
         std::perror("mkdtemp");
         std::abort();
     }
+    PrivateBase() = base;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(PrivateBase(), ignored);
+    });
     const std::string root = base + "/p";
     ::setenv("WINAPI_PIPE_ROOT", root.c_str(), 1);
     return root;
