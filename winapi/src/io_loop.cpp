@@ -87,6 +87,13 @@ DWORD IoLoop::Add(std::shared_ptr<IoSource> source, int fd, uint32_t events) {
     return ERROR_SUCCESS;
 }
 
+DWORD IoLoop::Modify(IoSource* source, int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = source;
+    return ::epoll_ctl(state->epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+}
+
 DWORD IoLoop::Replace(IoSource* old, std::shared_ptr<IoSource> next, int fd, uint32_t events) {
     IoSource* key = next.get();
     {

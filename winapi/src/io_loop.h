@@ -28,6 +28,8 @@ public:
     // Gives the descriptor registered for `old` to `next`, with no moment in
     // which neither receives its events.
     DWORD Replace(IoSource* old, std::shared_ptr<IoSource> next, int fd, uint32_t events);
+    // Changes the events wanted from a source that Add registered.
+    DWORD Modify(IoSource* source, int fd, uint32_t events);
     // No event reaches the source once this returns, except one the I/O thread
     // is handling right now; the loop's reference goes only after that, so a
     // source is never freed under its own handler.

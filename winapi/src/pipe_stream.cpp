@@ -121,7 +121,22 @@ PipeStream::~PipeStream() {
 }
 
 uint32_t PipeStream::EpollEvents() {
-    return EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    // Room to write is asked for only while a write waits for it: otherwise
+    // every read by the peer would wake the I/O thread for nothing.
+    return EPOLLIN | EPOLLRDHUP | EPOLLET;
+}
+
+void PipeStream::WantWritable(bool wanted) {
+    if (writableWanted == wanted) {
+        return;
+    }
+    DWORD ignored;
+    if (IoLoop* loop = IoLoop::Get(ignored)) {
+        // Re-arming an edge-triggered descriptor reports room that is already there.
+        if (loop->Modify(this, fd, EpollEvents() | (wanted ? static_cast<uint32_t>(EPOLLOUT) : 0u)) == ERROR_SUCCESS) {
+            writableWanted = wanted;
+        }
+    }
 }
 
 void PipeStream::Finish(Queue& q, IoOp* op, DWORD error, Completions& done) {
@@ -317,6 +332,12 @@ void PipeStream::OnIoReady(uint32_t events) {
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 &&
         writes.queued.load() > 0) {
         PumpWrites(nullptr);
+    }
+    if ((events & EPOLLOUT) != 0) {
+        std::lock_guard<std::mutex> lock(writeLock);
+        if (writes.head == nullptr) {
+            WantWritable(false);
+        }
     }
 }
 

@@ -162,6 +162,9 @@ private:
 
     std::mutex writeLock;
     Queue writes;
+    // EPOLLOUT is registered while a write waits for room (writeLock held).
+    bool writableWanted = false;
+    void WantWritable(bool wanted);
     std::atomic<bool> peerDisconnected{false};  // a disconnect frame arrived
 
     int OtherReadWaiters() const;

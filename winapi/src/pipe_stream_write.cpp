@@ -112,6 +112,9 @@ bool PipeStream::PumpWrites(IoOp* own) {
         }
         op = next;
     }
+    if (wouldBlock && writes.head != nullptr) {
+        WantWritable(true);  // under the lock, so that no disarm can overtake it
+    }
     writes.pumping = false;
     const bool finished = own != nullptr && Conclude(writes, *own);
     lock.unlock();
