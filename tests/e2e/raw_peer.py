@@ -11,6 +11,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 import harness
 
@@ -48,7 +49,17 @@ class RawPeer:
     def __init__(self, path, timeout=10.0):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
-        self.sock.connect(path)
+        # The file appears with the server's first instance, a moment after
+        # "Starting server connections".
+        deadline = time.monotonic() + harness.CONNECT_TIMEOUT
+        while True:
+            try:
+                self.sock.connect(path)
+                return
+            except FileNotFoundError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
 
     def send(self, data):
         self.sock.sendall(data)

@@ -22,6 +22,12 @@ def resident_bytes(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
+def runs_under_tsan(pid):
+    """ThreadSanitizer's allocator writes every block it hands out, calloc's too."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return any("libtsan" in line for line in maps)
+
+
 class HostilePeersTest(harness.TestCase):
 
     def raw(self):
@@ -75,8 +81,9 @@ class HostilePeersTest(harness.TestCase):
                 service_checks.serve_each(self, server, others, "while it stalls")
                 # Memory goes with the bytes that came, not with what was announced.
                 grown = resident_bytes(server.popen.pid) - before
-                self.assertLess(grown, 64 << 20, "%d MiB more resident for %d bytes sent"
-                                % (grown >> 20, sent))
+                if not runs_under_tsan(server.popen.pid):
+                    self.assertLess(grown, 64 << 20, "%d MiB more resident for %d bytes sent"
+                                    % (grown >> 20, sent))
                 staller.close()
                 service_checks.assert_full_service(self, server, others)
 
