@@ -18,18 +18,23 @@ const HANDLE currentProcess = INVALID_HANDLE_VALUE;
 class HandleTable {
 public:
     HANDLE Insert(ObjectPtr object) {
-        const uintptr_t value = nextValue.fetch_add(4);
-        if (value > maxValue) {
+        std::lock_guard<std::mutex> countsLock(countsMutex);
+        if (liveHandles == maxValue / 4) {
             return nullptr;
         }
-        {
-            std::lock_guard<std::mutex> lock(countsMutex);
-            ++counts[object.get()];
+        // Values come in order, so a closed one is not soon met again; once
+        // they run out they start over, skipping those still open.
+        for (;;) {
+            const uintptr_t value = nextValue;
+            nextValue = value >= maxValue ? 4 : value + 4;
+            Shard& shard = ShardOf(value);
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            if (shard.handles.emplace(value, object).second) {
+                ++counts[object.get()];
+                ++liveHandles;
+                return reinterpret_cast<HANDLE>(value);
+            }
         }
-        Shard& shard = ShardOf(value);
-        std::lock_guard<std::mutex> lock(shard.mutex);
-        shard.handles.emplace(value, std::move(object));
-        return reinterpret_cast<HANDLE>(value);
     }
 
     uint64_t CloseGeneration() const { return closeGeneration.load(std::memory_order_acquire); }
@@ -58,6 +63,7 @@ public:
         }
         closeGeneration.fetch_add(1, std::memory_order_release);
         std::lock_guard<std::mutex> lock(countsMutex);
+        --liveHandles;
         auto count = counts.find(object.get());
         if (--count->second == 0) {
             counts.erase(count);
@@ -75,9 +81,9 @@ private:
 
     Shard& ShardOf(uintptr_t value) { return shards[(value >> 2) % shardCount]; }
 
-    // Values are never reused, so a stale handle can never reach a newer object.
     static constexpr uintptr_t maxValue = 0x3FFFFFFCu;
-    std::atomic<uintptr_t> nextValue{4};
+    uintptr_t nextValue = 4;  // guarded by countsMutex, like liveHandles
+    size_t liveHandles = 0;
     std::atomic<uint64_t> closeGeneration{0};
     Shard shards[shardCount];
     std::mutex countsMutex;

@@ -36,15 +36,17 @@ public:
 using ObjectPtr = std::shared_ptr<KernelObject>;
 
 // Handles are small multiples of 4, never null, never INVALID_HANDLE_VALUE,
-// and never reused within a process run. Returns null when the table is full
-// (the caller reports ERROR_NO_SYSTEM_RESOURCES).
+// given out in rising order and reused only after all 2^28 values have been
+// used once. Returns null when the table is full (the caller reports
+// ERROR_NO_SYSTEM_RESOURCES).
 HANDLE InsertHandle(ObjectPtr object);
 // The object behind a handle, or null for an unknown or closed handle.
 // Sets no error.
 ObjectPtr LookupHandle(HANDLE h);
 
 // Changes whenever any handle is closed: a lookup made while it stayed the
-// same still holds for the same handle values.
+// same still holds for the same handle values, since only a closed value can
+// name another object later.
 uint64_t HandleCloseGeneration();
 
 template <typename T>

@@ -412,8 +412,8 @@ BOOL WINAPI SetEvent(HANDLE hEvent) {
 namespace {
 
 // A thread that waits on the same handles again and again (a pool thread on
-// its 64) looks them up once: handle values are never reused, so while no
-// handle was closed the same values still name the same objects.
+// its 64) looks them up once: while no handle was closed, the same values
+// still name the same objects.
 struct WaitHandleCache {
     uint64_t generation = 0;
     DWORD count = 0;

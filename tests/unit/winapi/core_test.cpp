@@ -11,14 +11,14 @@
 
 namespace {
 
-TEST(HandleTable, ValuesAreSmallMultiplesOfFourAndNeverReused) {
+TEST(HandleTable, ValuesAreSmallMultiplesOfFourInRisingOrder) {
     std::set<HANDLE> seen;
     for (int i = 0; i < 100; ++i) {
         HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         ASSERT_NE(h, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(h) % 4, 0u);
-        EXPECT_TRUE(seen.insert(h).second) << "handle value reused";
+        EXPECT_TRUE(seen.insert(h).second) << "a closed value came back at once";
         ASSERT_TRUE(CloseHandle(h));
         SetLastError(0);
         EXPECT_FALSE(SetEvent(h));
