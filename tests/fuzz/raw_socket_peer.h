@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -69,6 +70,9 @@ inline bool SendAll(int fd, const void* data, size_t size) {
     const char* at = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             return false;
         }
@@ -84,12 +88,20 @@ inline std::vector<unsigned char> Receive(int fd, size_t size, int ms, bool& clo
     std::vector<unsigned char> got;
     closed = false;
     while (got.size() < size) {
+        // libFuzzer's once-a-second alarm interrupts the calls: try again.
         pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, ms) <= 0) {
+        const int ready = ::poll(&wait, 1, ms);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
             break;
         }
         unsigned char chunk[512];
         const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, size - got.size()), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             closed = true;
             break;
