@@ -82,7 +82,10 @@ class RawPeer:
 
     def hello(self):
         """Says hello; returns the status of the answer (None: no answer)."""
-        self.send(HELLO)
+        try:
+            self.send(HELLO)
+        except (BrokenPipeError, ConnectionResetError):
+            return None  # refused so fast that the hello found the connection closed
         return answer_status(self.receive(ANSWER_SIZE) or b"")
 
     def hung_up(self, timeout=10.0):
