@@ -4,6 +4,7 @@ like the pipe's own framing. Each costs at most its own slot."""
 
 import os
 import struct
+import time
 import unittest
 
 import harness
@@ -34,6 +35,19 @@ class HostilePeersTest(harness.TestCase):
         peer = raw_peer.RawPeer(raw_peer.socket_path(self.env))
         self.addCleanup(peer.close)
         return peer
+
+    def raw_taken(self, timeout=30.0):
+        """A raw peer that got an instance. Right after an accept the server has
+        no instance waiting yet and answers busy, as for any client: try again."""
+        deadline = time.monotonic() + timeout
+        while True:
+            peer = self.raw()
+            status = peer.hello()
+            if status != raw_peer.HELLO_BUSY or time.monotonic() > deadline:
+                self.assertEqual(status, raw_peer.HELLO_OK)
+                return peer
+            peer.close()
+            time.sleep(0.1)
 
     @unittest.skipIf(ON_WINE, LINUX_ONLY)
     def test_peers_without_a_valid_hello_hold_nothing(self):
@@ -75,8 +89,7 @@ class HostilePeersTest(harness.TestCase):
                 server = self.start_serving_server()
                 others = [self.connect_peer("other-%d" % i) for i in range(3)]
                 before = resident_bytes(server.popen.pid)
-                staller = self.raw()
-                self.assertEqual(staller.hello(), raw_peer.HELLO_OK)
+                staller = self.raw_taken()
                 staller.send(raw_peer.frame_header(announced) + b"s" * sent)
                 service_checks.serve_each(self, server, others, "while it stalls")
                 # Memory goes with the bytes that came, not with what was announced.
