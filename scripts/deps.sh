@@ -24,4 +24,5 @@ sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# With recommends: Wine's recommended libraries are part of the setup its tests ran on.
+$sudo apt-get install -y -qq "${missing[@]}"
