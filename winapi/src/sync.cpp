@@ -266,9 +266,9 @@ struct WaitAccess {
                     drivingWaiter = nullptr;
                 }
                 lock.lock();
-                if (waiter.satisfiedBy >= 0 || (ready == 0 && timeout == 0) ||
-                    (ready == 0 && milliseconds != INFINITE &&
-                     std::chrono::steady_clock::now() >= deadline)) {
+                // A socket that stays readable must not stretch a time-out.
+                if (waiter.satisfiedBy >= 0 ||
+                    (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline)) {
                     break;
                 }
             }
