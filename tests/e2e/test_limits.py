@@ -4,9 +4,8 @@ import time
 import unittest
 
 import harness
-from harness import BUSY_LINE, LOG, setUpModule, tearDownModule  # noqa: F401
-
-MAX_INSTANCES = 10
+import service_checks
+from harness import BUSY_LINE, setUpModule, tearDownModule  # noqa: F401
 
 
 class LimitsTest(harness.TestCase):
@@ -17,26 +16,14 @@ class LimitsTest(harness.TestCase):
         client.expect(BUSY_LINE)
         client.expect_exit(0)
 
-    def serve_each(self, server, peers, tag):
-        """Every peer sends one request and gets its answer."""
-        texts = ["%s %d" % (tag, i) for i in range(len(peers))]
-        for peer, text in zip(peers, texts):
-            peer.send_text(text)
-        threads = [peer.expect_reply()[0] for peer in peers]
-        served = {}
-        for _ in peers:
-            match, _ = server.expect_match(LOG)
-            served[match.group(2)] = match.group(1)
-        self.assertEqual(served, dict(zip(texts, threads)))
-
     def test_eleventh_client_is_busy_until_one_leaves(self):
         server = self.start_serving_server()
-        peers = [self.connect_peer("peer-%d" % i) for i in range(MAX_INSTANCES)]
+        peers = [self.connect_peer("peer-%d" % i) for i in range(service_checks.MAX_INSTANCES)]
         self.assert_busy()
         # The server keeps retrying; while all ten stay, the answer stays the same.
         time.sleep(1.5)
         self.assert_busy()
-        self.serve_each(server, peers, "full house")
+        service_checks.serve_each(self, server, peers, "full house")
 
         leaving = peers.pop(3)
         leaving.send("exit")
@@ -45,16 +32,16 @@ class LimitsTest(harness.TestCase):
         newcomer = self.connect_peer("newcomer", timeout=15.0)
         peers.append(newcomer)
         self.assert_busy()
-        self.serve_each(server, peers, "after the change")
+        service_checks.serve_each(self, server, peers, "after the change")
 
     def test_every_client_that_left_frees_its_instance(self):
         server = self.start_serving_server()
         # Three rounds of ten: instances and slots of the earlier rounds must
         # all have been given back.
         for round_number in range(3):
-            peers = [self.connect_peer("round-%d-peer-%d" % (round_number, i)) for i in range(MAX_INSTANCES)]
+            peers = [self.connect_peer("round-%d-peer-%d" % (round_number, i)) for i in range(service_checks.MAX_INSTANCES)]
             self.assert_busy()
-            self.serve_each(server, peers[:2], "round %d" % round_number)
+            service_checks.serve_each(self, server, peers[:2], "round %d" % round_number)
             for peer in peers:
                 peer.send("exit")
             for peer in peers:
