@@ -53,21 +53,6 @@ BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED
     return result.error == ERROR_SUCCESS ? TRUE : Fail(result.error);
 }
 
-// A pending read of a pipe is waited for on its socket. The event is then
-// waited for without blocking, so that an auto-reset event ends up reset as
-// after a real wait on it.
-bool WaitOnStream(HANDLE file, LPOVERLAPPED ov) {
-    auto end = LookupAs<PipeEnd>(file);
-    std::shared_ptr<PipeStream> stream;
-    if (!end || end->StreamForIo(stream) != ERROR_SUCCESS || !stream->WaitForRead(ov)) {
-        return false;
-    }
-    if (LookupAs<Event>(ov->hEvent)) {  // an event: this wait cannot fail and change the last error
-        WaitForSingleObject(ov->hEvent, 0);
-    }
-    return true;
-}
-
 }  // namespace
 }  // namespace winapi
 
@@ -156,13 +141,12 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     if (lpOverlapped == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    // Like Windows, the handle matters only for a wait without an event.
+    // Like Windows, the handle matters only for a wait without an event. A
+    // wait on the event of a pending pipe read completes the read on this
+    // thread (BindEventSource).
     while (OverlappedStatus(lpOverlapped) == STATUS_PENDING) {
         if (!bWait) {
             return Fail(ERROR_IO_INCOMPLETE);
-        }
-        if (WaitOnStream(hFile, lpOverlapped)) {
-            continue;
         }
         if (lpOverlapped->hEvent == nullptr) {
             if (!LookupAs<PipeEnd>(hFile)) {

@@ -114,9 +114,6 @@ PipeStream::~PipeStream() {
             delete op;
         }
     }
-    if (wakeFd >= 0) {
-        ::close(wakeFd);
-    }
     ::close(fd);
 }
 
@@ -165,20 +162,6 @@ void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStart
     }
 }
 
-namespace {
-// The stream whose WaitForRead the calling thread is in, if any.
-thread_local const PipeStream* readWaitingOn = nullptr;
-}  // namespace
-
-int PipeStream::OtherReadWaiters() const {
-    // A waiter that completed the read itself needs no wake-up.
-    return readWaiters.load() - (readWaitingOn == this ? 1 : 0);
-}
-
-void PipeStream::SetReadWaitingOn(const PipeStream* stream) {
-    readWaitingOn = stream;
-}
-
 void PipeStream::Deliver(Queue& q, Completions& done) {
     IoOp* recycle = nullptr;
     for (IoOp* op = done.head; op != nullptr;) {
@@ -193,12 +176,6 @@ void PipeStream::Deliver(Queue& q, Completions& done) {
         }
         CompleteIo(ov, waiter, result);
         op = next;
-    }
-    // A thread in WaitForRead may sleep on a socket that has nothing more for it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (done.head != nullptr && &q == &reads && OtherReadWaiters() > 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(wakeFd.load(), &one, sizeof one);
     }
     if (recycle != nullptr) {
         std::lock_guard<std::mutex> lock(&q == &reads ? readLock : writeLock);
@@ -324,7 +301,7 @@ void PipeStream::OnIoReady(uint32_t events) {
         const bool driven = (driveState.fetch_or(kMissed) & kDriven) != 0;
         if (!driven) {
             driveState.fetch_and(~kMissed);
-            if (readWaiters.load() == 0 && reads.queued.load() > 0) {
+            if (reads.queued.load() > 0) {
                 PumpReads(nullptr, false);
             }
         }

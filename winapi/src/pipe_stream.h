@@ -90,11 +90,6 @@ public:
     // The peer has closed (or disconnected) its end.
     bool PeerClosed();
 
-    // For a wait on a pending read of this stream: the waiting thread sleeps
-    // on the socket and completes the read itself, so that no other thread
-    // has to wake it. False when `ov` is not a read queued here.
-    bool WaitForRead(const OVERLAPPED* ov);
-
     void OnIoReady(uint32_t events) override;
 
     // A thread waiting on the event of a pending read drives the reads itself.
@@ -166,13 +161,6 @@ private:
     bool writableWanted = false;
     void WantWritable(bool wanted);
     std::atomic<bool> peerDisconnected{false};  // a disconnect frame arrived
-
-    int OtherReadWaiters() const;
-    static void SetReadWaitingOn(const PipeStream* stream);
-
-    // Threads in WaitForRead; while there are any, the I/O thread leaves reads to them.
-    std::atomic<int> readWaiters{0};
-    std::atomic<int> wakeFd{-1};  // eventfd: a read ended elsewhere; made on first use
 
     // kDriven while a waiting thread drives the reads; kMissed when the I/O
     // thread left readiness to it, so that it is picked up at EndDrive.

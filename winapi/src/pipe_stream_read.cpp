@@ -1,6 +1,5 @@
 // Reading message frames: the bounded look-ahead, the frame headers, reads
-// that complete within the call or later, PeekNamedPipe, and waits that read
-// for themselves.
+// that complete within the call or later, and PeekNamedPipe.
 #include "pipe_stream.h"
 
 #include "kernel.h"
@@ -9,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -316,48 +313,6 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available
         }
     }
     return ERROR_SUCCESS;
-}
-
-bool PipeStream::WaitForRead(const OVERLAPPED* ov) {
-    {
-        std::lock_guard<std::mutex> lock(readLock);
-        bool queued = false;
-        for (IoOp* op = reads.head; op != nullptr && !queued; op = op->next) {
-            queued = op->overlapped == ov;
-        }
-        if (!queued) {
-            return false;
-        }
-        if (wakeFd.load() < 0) {
-            const int created = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-            if (created < 0) {
-                return false;
-            }
-            wakeFd.store(created);
-        }
-        readWaiters.fetch_add(1);
-    }
-    const int wake = wakeFd.load();
-    SetReadWaitingOn(this);
-    while (OverlappedStatus(ov) == STATUS_PENDING) {
-        PumpReads(nullptr, false);
-        if (OverlappedStatus(ov) != STATUS_PENDING) {
-            break;
-        }
-        pollfd wait[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
-        ::poll(wait, 2, -1);
-        if (wait[1].revents != 0) {
-            uint64_t value;
-            [[maybe_unused]] ssize_t got = ::read(wake, &value, sizeof value);
-        }
-    }
-    SetReadWaitingOn(nullptr);
-    readWaiters.fetch_sub(1);
-    // Readiness the I/O thread left to this thread may concern other reads.
-    if (reads.queued.load() > 0) {
-        PumpReads(nullptr, false);
-    }
-    return true;
 }
 
 }  // namespace winapi
