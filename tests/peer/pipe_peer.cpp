@@ -329,7 +329,8 @@ DWORD WINAPI ConnectionFunc(LPVOID parameter) {
             Say("gone " + id + " error " + Num(error));
             break;
         }
-        Say("request " + id + " " + Num(request.size()) + " " + PrintableText(request.data(), request.size()));
+        // The answer is fixed before the request is announced: a test that
+        // changes the reply after seeing a request changes only later ones.
         Bytes answer;
         {
             std::lock_guard<std::mutex> hold(server.lock);
@@ -337,6 +338,7 @@ DWORD WINAPI ConnectionFunc(LPVOID parameter) {
                 ? WireText("Message answered by thread " + Num(GetCurrentThreadId()))
                 : server.reply;
         }
+        Say("request " + id + " " + Num(request.size()) + " " + PrintableText(request.data(), request.size()));
         const Io sent = WriteMessage(connection->pipe, event, server.stop, answer, error);
         if (sent == Io::Stopped) break;
         if (sent != Io::Done) Say("replyerror " + id + " " + Num(error));
