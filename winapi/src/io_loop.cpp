@@ -21,9 +21,27 @@ struct IoLoop::State {
     int epoll = -1;
     int wake = -1;  // eventfd: makes the loop free removed sources soon
     std::mutex mutex;
-    std::unordered_map<IoSource*, std::shared_ptr<IoSource>> sources;
-    std::unordered_map<IoSource*, int> descriptors;
-    std::vector<std::shared_ptr<IoSource>> removed;
+    struct Registered {
+        std::shared_ptr<IoSource> source;
+        int fd;
+    };
+    std::unordered_map<IoSource*, Registered> sources;
+    std::vector<std::shared_ptr<IoSource>> removed;  // freed by the I/O thread between batches
+
+    // Under mutex. Takes the loop's reference to a source; the key is the pointer.
+    IoSource* Track(std::shared_ptr<IoSource> source, int fd) {
+        IoSource* key = source.get();
+        sources.emplace(key, Registered{std::move(source), fd});
+        return key;
+    }
+    // Under mutex. Hands the loop's reference, if it has one, to `removed`.
+    void Retire(IoSource* key) {
+        auto it = sources.find(key);
+        if (it != sources.end()) {
+            removed.push_back(std::move(it->second.source));
+            sources.erase(it);
+        }
+    }
     // Touched by the I/O thread only.
     std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<IoSource>> timers;
 };
@@ -66,22 +84,18 @@ IoLoop* IoLoop::Get(DWORD& error) {
 }
 
 DWORD IoLoop::Add(std::shared_ptr<IoSource> source, int fd, uint32_t events) {
-    IoSource* key = source.get();
+    IoSource* key = nullptr;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->sources.emplace(key, std::move(source));
-        state->descriptors.emplace(key, fd);
+        key = state->Track(std::move(source), fd);
     }
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = key;
     if (::epoll_ctl(state->epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
         const DWORD error = ErrorFromErrno(errno);
-        std::shared_ptr<IoSource> dropped;
         std::lock_guard<std::mutex> lock(state->mutex);
-        dropped = std::move(state->sources[key]);
-        state->sources.erase(key);
-        state->descriptors.erase(key);
+        state->Retire(key);
         return error;
     }
     return ERROR_SUCCESS;
@@ -95,11 +109,10 @@ DWORD IoLoop::Modify(IoSource* source, int fd, uint32_t events) {
 }
 
 DWORD IoLoop::Replace(IoSource* old, std::shared_ptr<IoSource> next, int fd, uint32_t events) {
-    IoSource* key = next.get();
+    IoSource* key = nullptr;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->sources.emplace(key, std::move(next));
-        state->descriptors.emplace(key, fd);
+        key = state->Track(std::move(next), fd);
     }
     epoll_event ev{};
     ev.events = events;
@@ -107,13 +120,7 @@ DWORD IoLoop::Replace(IoSource* old, std::shared_ptr<IoSource> next, int fd, uin
     const bool moved = ::epoll_ctl(state->epoll, EPOLL_CTL_MOD, fd, &ev) == 0;
     const DWORD error = moved ? ERROR_SUCCESS : ErrorFromErrno(errno);
     std::lock_guard<std::mutex> lock(state->mutex);
-    IoSource* gone = moved ? old : key;
-    auto it = state->sources.find(gone);
-    if (it != state->sources.end()) {
-        state->removed.push_back(std::move(it->second));
-        state->sources.erase(it);
-        state->descriptors.erase(gone);
-    }
+    state->Retire(moved ? old : key);
     return error;
 }
 
@@ -123,10 +130,8 @@ void IoLoop::Remove(IoSource* source) {
     if (it == state->sources.end()) {
         return;
     }
-    ::epoll_ctl(state->epoll, EPOLL_CTL_DEL, state->descriptors[source], nullptr);
-    state->removed.push_back(std::move(it->second));
-    state->sources.erase(it);
-    state->descriptors.erase(source);
+    ::epoll_ctl(state->epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    state->Retire(source);
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(state->wake, &one, sizeof one);
 }
