@@ -365,6 +365,57 @@ CaseResult TwoWritersNeverInterleave() {
     return "";
 }
 
+std::string WriteFromClient(PipePair& pair, const Bytes& message) {
+    AsyncIo write;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(write.Outcome(write.StartWrite(pair.client.Get(), message), error, bytes));
+    EXPECT_EQ("the client's write", 0, error);
+    return "";
+}
+
+// The result of read, whose completion has been waited for.
+std::string ExpectRead(PipePair& pair, AsyncIo& read, const Bytes& message) {
+    DWORD bytes = 0;
+    EXPECT_EQ("the completed read's result", 0,
+              ErrorUnless(GetOverlappedResult(pair.server.Get(), read.Overlapped(), &bytes, FALSE)));
+    EXPECT_TRUE("the read did not return the message written", read.Received(bytes) == message);
+    return "";
+}
+
+// Two reads of one pipe end, each with its own event, and a thread waiting
+// on the first event while the second read completes: a later read with the
+// first event still wakes that thread. ashgrove's pool waits so, on the
+// slots' auto-reset events, while one of its threads reads the rest of a
+// long message with an event of its own.
+CaseResult WaiterOfOneEventWhileAnotherReadCompletes() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    const HANDLE server = pair.server.Get();
+    AsyncIo slotRead(256, true);
+    EXPECT_EQ("ReadFile with nothing written", ERROR_IO_PENDING, slotRead.StartRead(server, 256));
+    RETURN_IF_FAILED(WriteFromClient(pair, WireText("first")));
+    EXPECT_TRUE("the first read's event was not signalled", IsSignalled(slotRead.Event(), kTimeoutMs));
+    RETURN_IF_FAILED(ExpectRead(pair, slotRead, WireText("first")));
+
+    AsyncIo restRead(256);
+    EXPECT_EQ("the second ReadFile with nothing written", ERROR_IO_PENDING,
+              restRead.StartRead(server, 256));
+    HelperThread waiter([&]() -> DWORD { return WaitForSingleObject(slotRead.Event(), kTimeoutMs); });
+    EXPECT_TRUE("CreateThread failed", waiter.Started());
+    Sleep(100);  // most likely waiting by now
+    RETURN_IF_FAILED(WriteFromClient(pair, WireText("second")));
+    EXPECT_TRUE("the second read's event was not signalled", IsSignalled(restRead.Event(), kTimeoutMs));
+    RETURN_IF_FAILED(ExpectRead(pair, restRead, WireText("second")));
+
+    EXPECT_EQ("ReadFile with the first event again", ERROR_IO_PENDING, slotRead.StartRead(server, 256));
+    RETURN_IF_FAILED(WriteFromClient(pair, WireText("third")));
+    EXPECT_TRUE("the waiting thread did not end", waiter.Join(2 * kTimeoutMs));
+    EXPECT_EQ("the wait on the first event", WAIT_OBJECT_0, waiter.ExitCode());
+    RETURN_IF_FAILED(ExpectRead(pair, slotRead, WireText("third")));
+    return "";
+}
+
 CaseResult DuplicatedPipeEndOutlivesOriginal() {
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
@@ -402,6 +453,8 @@ std::vector<Case> PipeCases() {
         {"overlapped.event_reset_when_operation_starts", EventResetWhenOperationStarts},
         {"overlapped.cancel_pending_read", CancelPendingRead},
         {"overlapped.result_of_pending_read_without_wait", ResultOfPendingReadWithoutWait},
+        {"overlapped.waiter_of_one_event_while_another_read_completes",
+         WaiterOfOneEventWhileAnotherReadCompletes},
         {"write.two_threads_never_interleave", TwoWritersNeverInterleave},
         {"handle.duplicated_pipe_end_outlives_original", DuplicatedPipeEndOutlivesOriginal},
     };

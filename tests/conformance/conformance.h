@@ -106,13 +106,14 @@ bool IsSignalled(HANDLE handle, DWORD ms = 0);
 // Polls condition every millisecond until it holds or ms pass.
 bool WaitUntil(const std::function<bool()>& condition, DWORD ms = kTimeoutMs);
 
-// One overlapped operation with a manual-reset event of its own. The
+// One overlapped operation with an event of its own, manual-reset unless
+// asked for an auto-reset one (as ashgrove's slots have). The
 // OVERLAPPED and the buffer live on the heap and are left allocated if the
 // platform never completes the operation, so that nothing writes into freed
 // memory; the destructor cancels and waits for an operation still pending.
 class AsyncIo {
 public:
-    explicit AsyncIo(DWORD bufferSize = 2048);
+    explicit AsyncIo(DWORD bufferSize = 2048, bool autoReset = false);
     ~AsyncIo();
     AsyncIo(const AsyncIo&) = delete;
     AsyncIo& operator=(const AsyncIo&) = delete;

@@ -73,8 +73,8 @@ struct AsyncIo::Record {
     Bytes buffer;
 };
 
-AsyncIo::AsyncIo(DWORD bufferSize)
-    : record(new Record{}), event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+AsyncIo::AsyncIo(DWORD bufferSize, bool autoReset)
+    : record(new Record{}), event(CreateEventW(nullptr, autoReset ? FALSE : TRUE, FALSE, nullptr)) {
     record->buffer.resize(bufferSize);
     record->overlapped.hEvent = event;
 }

@@ -260,7 +260,13 @@ struct WaitAccess {
                     drivingWaiter = &waiter;
                     for (DWORD i = 0; i < drivenCount; ++i) {
                         if (polls[i].revents != 0 && !driven[i]->Drive()) {
-                            polls[i].fd = -1;  // nothing pending there any more
+                            // Nothing pending there any more: hand the source
+                            // back now, or the I/O thread would leave a read
+                            // started later to this thread, which no longer
+                            // polls for it.
+                            driven[i]->EndDrive();
+                            driven[i].reset();
+                            polls[i].fd = -1;
                         }
                     }
                     drivingWaiter = nullptr;
@@ -276,7 +282,9 @@ struct WaitAccess {
         }
         lock.unlock();
         for (DWORD i = 0; i < drivenCount; ++i) {
-            driven[i]->EndDrive();
+            if (driven[i]) {
+                driven[i]->EndDrive();
+            }
         }
         return Result(waiter.satisfiedBy);
     }
