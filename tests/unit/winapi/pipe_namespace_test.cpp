@@ -127,8 +127,10 @@ protected:
         base = original.substr(0, original.rfind('/'));
     }
     void TearDown() override { ::setenv("WINAPI_PIPE_ROOT", original.c_str(), 1); }
+    // A root of its own for every use, also when the tests run repeatedly.
     std::string UseRoot(const std::string& leaf) {
-        const std::string root = base + "/" + leaf;
+        static int uses = 0;
+        const std::string root = base + "/" + std::to_string(++uses) + "-" + leaf;
         ::setenv("WINAPI_PIPE_ROOT", root.c_str(), 1);
         return root;
     }
