@@ -4,6 +4,8 @@
 // arrive become one character again.
 #include "protocol.h"
 
+#include "w32/utf8.h"
+
 #include <cstdint>
 #include <type_traits>
 
@@ -13,15 +15,9 @@ const wchar_t* const pipeName = L"\\\\.\\Pipe\\NamedPipe";
 
 namespace {
 
-constexpr char32_t replacementCharacter = 0xFFFD;
-
-bool IsHighSurrogate(char32_t u) {
-    return u >= 0xD800 && u <= 0xDBFF;
-}
-
-bool IsLowSurrogate(char32_t u) {
-    return u >= 0xDC00 && u <= 0xDFFF;
-}
+using w32::IsHighSurrogate;
+using w32::IsLowSurrogate;
+using w32::replacementCharacter;
 
 // One character as UTF-16 code units; returns how many (1 or 2). With a
 // 16-bit wchar_t every character is one unit, as it stands.

@@ -9,16 +9,6 @@ namespace w32 {
 
 namespace {
 
-constexpr char32_t replacementCharacter = 0xFFFD;
-
-bool IsHighSurrogate(char32_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-
-bool IsLowSurrogate(char32_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
 // wchar_t is signed on Linux: go through its unsigned width first.
 char32_t CodeUnit(wchar_t c) {
     if constexpr (sizeof(wchar_t) == 2) {

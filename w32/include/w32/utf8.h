@@ -7,6 +7,17 @@
 
 namespace w32 {
 
+// UTF-16's classes of code units, for every converter of wide text.
+constexpr char32_t replacementCharacter = 0xFFFD;
+
+constexpr bool IsHighSurrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+
+constexpr bool IsLowSurrogate(char32_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
 // Converts the text up to its first NUL to UTF-8, with no byte-order mark.
 // A surrogate pair becomes one four-byte sequence; where wchar_t is 32-bit a
 // code point above U+FFFF is taken as it is, and a pair of surrogate code
