@@ -42,6 +42,13 @@ struct IoLoop::State {
             sources.erase(it);
         }
     }
+    // epoll_ctl with the source as the event's key.
+    DWORD Control(int op, int fd, uint32_t events, IoSource* key) const {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.ptr = key;
+        return ::epoll_ctl(epoll, op, fd, &ev) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    }
     // Touched by the I/O thread only.
     std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<IoSource>> timers;
 };
@@ -89,23 +96,16 @@ DWORD IoLoop::Add(std::shared_ptr<IoSource> source, int fd, uint32_t events) {
         std::lock_guard<std::mutex> lock(state->mutex);
         key = state->Track(std::move(source), fd);
     }
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = key;
-    if (::epoll_ctl(state->epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        const DWORD error = ErrorFromErrno(errno);
+    const DWORD error = state->Control(EPOLL_CTL_ADD, fd, events, key);
+    if (error != ERROR_SUCCESS) {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->Retire(key);
-        return error;
     }
-    return ERROR_SUCCESS;
+    return error;
 }
 
 DWORD IoLoop::Modify(IoSource* source, int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = source;
-    return ::epoll_ctl(state->epoll, EPOLL_CTL_MOD, fd, &ev) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    return state->Control(EPOLL_CTL_MOD, fd, events, source);
 }
 
 DWORD IoLoop::Replace(IoSource* old, std::shared_ptr<IoSource> next, int fd, uint32_t events) {
@@ -114,13 +114,9 @@ DWORD IoLoop::Replace(IoSource* old, std::shared_ptr<IoSource> next, int fd, uin
         std::lock_guard<std::mutex> lock(state->mutex);
         key = state->Track(std::move(next), fd);
     }
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = key;
-    const bool moved = ::epoll_ctl(state->epoll, EPOLL_CTL_MOD, fd, &ev) == 0;
-    const DWORD error = moved ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    const DWORD error = state->Control(EPOLL_CTL_MOD, fd, events, key);
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->Retire(moved ? old : key);
+    state->Retire(error == ERROR_SUCCESS ? old : key);
     return error;
 }
 
