@@ -187,19 +187,32 @@ void PipeStream::Deliver(Queue& q, Completions& done) {
     }
 }
 
+// Makes the calling thread the one that pumps this side, queueing `own`
+// first if there is one (lock held). False: another thread is pumping; it
+// serves `own` too, or tries once more for the readiness that called.
+bool PipeStream::TakePump(Queue& q, IoOp* own) {
+    if (own != nullptr) {
+        return Enqueue(q, *own);
+    }
+    if (q.pumping) {
+        q.again = true;
+        return false;
+    }
+    q.pumping = true;
+    return true;
+}
+
 // Queues `own` (lock held). False: another thread is pumping and will serve
 // it, so `own` went to the pool if it must outlive the call.
-bool PipeStream::Enqueue(Queue& q, IoOp& own, bool& pumpItself) {
+bool PipeStream::Enqueue(Queue& q, IoOp& own) {
     if (q.pumping) {
         q.Push(own.overlapped != nullptr ? q.ToPool(own) : (own.async = true, &own));
         q.again = true;
-        pumpItself = false;
         return false;
     }
     own.async = false;
     q.Push(&own);
     q.pumping = true;
-    pumpItself = true;
     return true;
 }
 

@@ -136,10 +136,12 @@ private:
     bool ProbeDisconnect();
     void Finish(Queue& q, IoOp* op, DWORD error, Completions& done);
     void FailAll(Queue& q, DWORD code, Completions& done, bool keepStartedWrite);
-    bool Enqueue(Queue& q, IoOp& own, bool& pumpItself);
+    bool TakePump(Queue& q, IoOp* own);
+    bool Enqueue(Queue& q, IoOp& own);
     bool Conclude(Queue& q, IoOp& own);
     void Deliver(Queue& q, Completions& done);
     uint32_t AheadBytes() const { return aheadEnd - aheadStart; }
+    void CompactAhead();
 
     const int fd;
     std::mutex readLock;  // guards reads and everything of the framing below

@@ -65,18 +65,27 @@ void PipeStream::DropForDisconnect() {
     frameLeft = 0;
 }
 
+// Moves what is unread to the front of the look-ahead, to make room behind
+// it (lock held). The scan mark is only a shortcut: unknown is always safe.
+void PipeStream::CompactAhead() {
+    if (aheadStart == aheadEnd) {
+        aheadStart = aheadEnd = 0;
+        scanAt = kScanUnknown;
+    } else if (aheadStart > 0) {
+        std::memmove(ahead.get(), ahead.get() + aheadStart, AheadBytes());
+        scanAt = scanAt >= aheadStart && scanAt != kScanUnknown ? scanAt - aheadStart : kScanUnknown;
+        aheadEnd -= aheadStart;
+        aheadStart = 0;
+    }
+}
+
 // A write found the peer gone: was it a disconnect? Reads what the socket
 // still holds into the look-ahead, if no reader is doing so right now.
 bool PipeStream::ProbeDisconnect() {
     std::lock_guard<std::mutex> lock(readLock);
     if (!peerDisconnected.load() && !reads.pumping && reads.localError == ERROR_SUCCESS &&
         reads.peerError == ERROR_SUCCESS) {
-        if (aheadStart > 0) {
-            std::memmove(ahead.get(), ahead.get() + aheadStart, AheadBytes());
-            scanAt = scanAt >= aheadStart && scanAt != kScanUnknown ? scanAt - aheadStart : kScanUnknown;
-            aheadEnd -= aheadStart;
-            aheadStart = 0;
-        }
+        CompactAhead();
         const ssize_t n = ::recv(fd, ahead.get() + aheadEnd, kAheadSize - aheadEnd, MSG_DONTWAIT);
         if (n > 0) {
             aheadEnd += static_cast<uint32_t>(n);
@@ -171,16 +180,8 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
 
 bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
     std::unique_lock<std::mutex> lock(readLock);
-    bool pumpItself = true;
-    if (own != nullptr) {
-        if (!Enqueue(reads, *own, pumpItself)) {
-            return false;
-        }
-    } else if (reads.pumping) {
-        reads.again = true;
+    if (!TakePump(reads, own)) {
         return false;
-    } else {
-        reads.pumping = true;
     }
     Completions done;
     Pump pump;
@@ -203,15 +204,7 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
             at = target->data + target->done;
             length = std::min(static_cast<uint32_t>(target->size - target->done), frameLeft);
         } else {
-            if (aheadStart == aheadEnd) {
-                aheadStart = aheadEnd = 0;
-                scanAt = kScanUnknown;
-            } else if (aheadStart > 0) {
-                std::memmove(ahead.get(), ahead.get() + aheadStart, AheadBytes());
-                scanAt = scanAt >= aheadStart && scanAt != kScanUnknown ? scanAt - aheadStart : kScanUnknown;
-                aheadEnd -= aheadStart;
-                aheadStart = 0;
-            }
+            CompactAhead();
             if (aheadEnd == kAheadSize) {
                 pump.fresh = true;  // full: what is behind it comes with the next reads
                 continue;

@@ -26,15 +26,9 @@ bool PipeStream::PumpWrites(IoOp* own) {
             own->result = IoResult{refused, 0};
             return true;
         }
-        bool pumpItself;
-        if (!Enqueue(writes, *own, pumpItself)) {
-            return false;
-        }
-    } else if (writes.pumping) {
-        writes.again = true;
+    }
+    if (!TakePump(writes, own)) {
         return false;
-    } else {
-        writes.pumping = true;
     }
     Completions done;
     bool wouldBlock = false;
