@@ -45,9 +45,10 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
-void SendReply(int fd, uint8_t status, uint8_t flags) {
+// False when the client is gone already (a fresh socket always has room for it).
+bool SendReply(int fd, uint8_t status, uint8_t flags) {
     const HelloReply reply{kPipeMagic, kPipeVersion, status, flags};
-    [[maybe_unused]] ssize_t sent = ::send(fd, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return ::send(fd, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
 }
 
 }  // namespace
@@ -286,6 +287,10 @@ void PipeListener::OnHelloGone() {
     }
 }
 
+uint8_t PipeListener::HelloFlags() const {
+    return params.messageType ? kHelloMessageType : 0;
+}
+
 uint8_t PipeListener::Answer(const HelloRequest& hello) const {
     const bool readRefused = (hello.access & kAccessRead) != 0 && !params.outbound;
     const bool writeRefused = (hello.access & kAccessWrite) != 0 && !params.inbound;
@@ -298,10 +303,7 @@ uint8_t PipeListener::AttachToFreeInstance(HelloWait& wait, std::vector<PipeEnd:
         if (!end->IsFree()) {
             continue;
         }
-        const HelloReply reply{kPipeMagic, kPipeVersion, kHelloOk,
-                               static_cast<uint8_t>(params.messageType ? kHelloMessageType : 0)};
-        if (::send(wait.Fd(), &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(sizeof reply)) {
+        if (!SendReply(wait.Fd(), kHelloOk, HelloFlags())) {
             return kNoReply;  // the client is gone already: it costs no instance
         }
         const int fd = wait.Fd();
@@ -335,7 +337,7 @@ void PipeListener::OnHello(const std::shared_ptr<HelloWait>& wait, const HelloRe
     }
     if (status != kHelloOk) {
         if (status != kNoReply) {
-            SendReply(wait->Fd(), status, params.messageType ? kHelloMessageType : 0);
+            SendReply(wait->Fd(), status, HelloFlags());  // the client learns why, if it still listens
         }
         wait->Drop();
         return;

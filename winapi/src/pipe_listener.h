@@ -48,6 +48,7 @@ public:
 private:
     DWORD Bind();
     uint8_t Answer(const HelloRequest& hello) const;
+    uint8_t HelloFlags() const;
     uint8_t AttachToFreeInstance(HelloWait& wait, std::vector<PipeEnd::ConnectWait>& connected);
 
     const PipeRoot root;
