@@ -35,16 +35,6 @@ std::map<ListenerKey, std::shared_ptr<PipeListener>>& Registry() {
     return *registry;
 }
 
-bool FillAddress(const std::string& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // False when the client is gone already (a fresh socket always has room for it).
 bool SendReply(int fd, uint8_t status, uint8_t flags) {
     const HelloReply reply{kPipeMagic, kPipeVersion, status, flags};
@@ -128,7 +118,7 @@ PipeListener::~PipeListener() {
 
 DWORD PipeListener::Bind() {
     sockaddr_un address;
-    if (!FillAddress(root.PathOf(fileName), address)) {
+    if (!root.AddressOf(fileName, address)) {
         return ERROR_INVALID_NAME;
     }
     listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,8 +186,15 @@ DWORD PipeRoot::Open(NameUse use) {
     return ERROR_SUCCESS;
 }
 
-std::string PipeRoot::PathOf(const std::string& fileName) const {
-    return "/proc/self/fd/" + std::to_string(fd) + "/" + fileName;
+bool PipeRoot::AddressOf(const std::string& fileName, sockaddr_un& address) const {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd) + "/" + fileName;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
 }
 
 }  // namespace winapi

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 namespace winapi {
 
@@ -41,8 +42,9 @@ public:
     int Fd() const { return fd; }
     dev_t Device() const { return device; }
     ino_t Inode() const { return inode; }
-    // The path that reaches `fileName` inside the directory, for bind and connect.
-    std::string PathOf(const std::string& fileName) const;
+    // The socket address that reaches `fileName` inside the directory, for
+    // bind and connect. False when the path does not fit in sun_path.
+    bool AddressOf(const std::string& fileName, sockaddr_un& address) const;
 
 private:
     int fd = -1;

@@ -89,13 +89,10 @@ DWORD Handshake(int fd, uint16_t access, bool& messageType) {
 
 DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access, int& fd,
                     bool& messageType) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = root.PathOf(fileName);
-    if (path.size() >= sizeof address.sun_path) {
+    sockaddr_un address;
+    if (!root.AddressOf(fileName, address)) {
         return ERROR_INVALID_NAME;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket < 0) {
         return ErrorFromErrno(errno);
