@@ -31,8 +31,6 @@ std::string RoundTripVerdict(double ratio) {
     return ratio <= 2.0 ? "over target, within 2x" : "MISSED (over 2x)";
 }
 
-std::string Kibibytes(const Summary& s);
-
 // ---- pool -----------------------------------------------------------------
 
 struct EchoRun {
@@ -92,18 +90,10 @@ std::string PerConnection(const std::vector<EchoRun>& fewest, unsigned fewestCou
     return FormatNumber(bytes, 0) + " B";
 }
 
-std::string Thousands(const Summary& s) {
-    Summary k = s;
-    k.median /= 1000;
-    k.low /= 1000;
-    k.high /= 1000;
-    return FormatSummary(k, "k/s", 1);
-}
-
 // ---- whole system ---------------------------------------------------------
 
-// One line per second of the run: which clients got a reply in it, and from
-// which server threads.
+// One line per reply of the run: when it came, to which client, from which
+// server thread.
 void PrintTimeline(const SystemRun& run) {
     std::ostringstream out;
     for (const ReplyArrival& reply : run.replies) {
@@ -111,14 +101,6 @@ void PrintTimeline(const SystemRun& run) {
             << "  thread " << reply.serverThread << "\n";
     }
     std::cerr << out.str() << std::flush;
-}
-
-std::string Kibibytes(const Summary& s) {
-    Summary k = s;
-    k.median /= 1024;
-    k.low /= 1024;
-    k.high /= 1024;
-    return FormatSummary(k, "KiB", 0);
 }
 
 }  // namespace
@@ -206,8 +188,8 @@ void RunPoolBench(const BenchOptions& options, CReport& report) {
             }
             const Summary ratio = Summarize(Ratios(poolRate, epollRate));
             const bool held = clients == 63;
-            report.Add({name, Thousands(Summarize(poolRate)),
-                        "epoll " + Thousands(Summarize(epollRate)), FormatRatio(ratio),
+            report.Add({name, FormatSummary(Summarize(poolRate), "k/s", 1, 1000),
+                        "epoll " + FormatSummary(Summarize(epollRate), "k/s", 1, 1000), FormatRatio(ratio),
                         held ? ">= 0.7x" : "(scaling)", held ? Verdict(ratio.median >= 0.7) : "-"});
             all.push_back({clients, {pool, epoll}});
         } catch (const std::exception& e) {
@@ -227,8 +209,9 @@ void RunPoolBench(const BenchOptions& options, CReport& report) {
             epollIdle.push_back(run.residentIdle);
         }
     }
-    report.Add({"pool server resident, idle (own process)", Kibibytes(Summarize(poolIdle)),
-                "epoll " + Kibibytes(Summarize(epollIdle)), "-", "-", "-"});
+    report.Add({"pool server resident, idle (own process)",
+                FormatSummary(Summarize(poolIdle), "KiB", 0, 1024),
+                "epoll " + FormatSummary(Summarize(epollIdle), "KiB", 0, 1024), "-", "-", "-"});
     const auto& fewest = all.front();
     const auto& most = all.back();
     if (most.first > fewest.first) {
@@ -306,8 +289,8 @@ void RunSystemBench(const BenchOptions& options, CReport& report) {
     }
     if (!idle.empty()) {
         const std::string n = std::to_string(memoryClients);
-        report.Add({"ashgrove resident, idle after s", Kibibytes(Summarize(idle)), "-", "-", "-",
-                    "-"});
+        report.Add({"ashgrove resident, idle after s", FormatSummary(Summarize(idle), "KiB", 0, 1024),
+                    "-", "-", "-", "-"});
         report.Add({"ashgrove per connection, " + n + " connected", FormatSummary(Summarize(connected), "B", 0),
                     "-", "-", "-", "-"});
         report.Add({"ashgrove per connection, " + n + " connected, served",

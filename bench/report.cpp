@@ -62,11 +62,11 @@ std::string FormatNumber(double value, int precision) {
     return text.str();
 }
 
-std::string FormatSummary(const Summary& summary, const std::string& unit, int precision) {
-    std::string text = FormatNumber(summary.median, precision) + " " + unit;
+std::string FormatSummary(const Summary& summary, const std::string& unit, int precision, double divisor) {
+    std::string text = FormatNumber(summary.median / divisor, precision) + " " + unit;
     if (summary.runs > 1) {
-        text += " (" + FormatNumber(summary.low, precision) + "-" +
-                FormatNumber(summary.high, precision) + ")";
+        text += " (" + FormatNumber(summary.low / divisor, precision) + "-" +
+                FormatNumber(summary.high / divisor, precision) + ")";
     }
     return text;
 }

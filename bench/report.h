@@ -32,8 +32,9 @@ private:
     std::vector<std::string> notes;
 };
 
-// "31.2 us (30.1-33.0)": the median and the smallest and largest run.
-std::string FormatSummary(const Summary& summary, const std::string& unit, int precision);
+// "31.2 us (30.1-33.0)": the median and the smallest and largest run, each
+// divided by `divisor` first (1000 for k/s, 1024 for KiB).
+std::string FormatSummary(const Summary& summary, const std::string& unit, int precision, double divisor = 1);
 // "1.20x (1.15-1.25)"
 std::string FormatRatio(const Summary& ratio, int precision = 2);
 std::string FormatNumber(double value, int precision);
