@@ -64,11 +64,10 @@ IoLoop* IoLoop::Get(DWORD& error) {
             return nullptr;
         }
         state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;
-        if (state->wake < 0 || ::epoll_ctl(state->epoll, EPOLL_CTL_ADD, state->wake, &ev) != 0) {
-            startError = ErrorFromErrno(errno);
+        // The wake descriptor is the one event without a source.
+        startError = state->wake < 0 ? ErrorFromErrno(errno)
+                                     : state->Control(EPOLL_CTL_ADD, state->wake, EPOLLIN, nullptr);
+        if (startError != ERROR_SUCCESS) {
             ::close(state->epoll);
             if (state->wake >= 0) {
                 ::close(state->wake);
