@@ -3,6 +3,7 @@
 
 #include "bench_error.h"
 #include "messages.h"
+#include "timing.h"
 
 #include <chrono>
 
@@ -200,14 +201,5 @@ void CPipeClient::RoundTrip() {
 }
 
 double CPipeClient::TimeRoundTrips(unsigned warmup, unsigned count) {
-    for (unsigned i = 0; i < warmup; ++i) {
-        RoundTrip();
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (unsigned i = 0; i < count; ++i) {
-        RoundTrip();
-    }
-    const std::chrono::duration<double, std::nano> elapsed =
-        std::chrono::steady_clock::now() - start;
-    return elapsed.count();
+    return TimeRepeated(warmup, count, [this] { RoundTrip(); });
 }

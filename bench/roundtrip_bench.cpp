@@ -8,11 +8,11 @@
 #include "raw_socket.h"
 #include "result_line.h"
 #include "scratch_dir.h"
+#include "timing.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <iostream>
 
 namespace {
@@ -95,17 +95,9 @@ int RawRoundTripClientRole(const std::vector<std::string>& args) {
             throw BenchError("raw client: reply missing or of the wrong size");
         }
     };
-    for (unsigned i = 0; i < warmup; ++i) {
-        trip();
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (unsigned i = 0; i < count; ++i) {
-        trip();
-    }
-    const std::chrono::duration<double, std::nano> elapsed =
-        std::chrono::steady_clock::now() - start;
+    const double elapsed = TimeRepeated(warmup, count, trip);
     ::close(fd);
-    std::cout << ResultLine({{"elapsed_ns", elapsed.count()}, {"count", count}}) << std::endl;
+    std::cout << ResultLine({{"elapsed_ns", elapsed}, {"count", count}}) << std::endl;
     return 0;
 }
 
