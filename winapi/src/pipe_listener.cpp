@@ -6,6 +6,7 @@
 #include "pipe_end.h"
 #include "pipe_stream.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,14 @@ std::map<ListenerKey, std::shared_ptr<PipeListener>>& Registry() {
 bool SendReply(int fd, uint8_t status, uint8_t flags) {
     const HelloReply reply{kPipeMagic, kPipeVersion, status, flags};
     return ::send(fd, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
+}
+
+// The socket listens under a name of its own before it gets the pipe's, so a
+// client never finds a file that nobody listens on yet. Pipe file names are in
+// lower case: no pipe is called this.
+std::string BindingName() {
+    static std::atomic<unsigned> counter{0};
+    return "Binding." + std::to_string(::getpid()) + "." + std::to_string(++counter);
 }
 
 }  // namespace
@@ -117,54 +126,65 @@ PipeListener::~PipeListener() {
 }
 
 DWORD PipeListener::Bind() {
+    const std::string binding = BindingName();
     sockaddr_un address;
-    if (!root.AddressOf(fileName, address)) {
+    if (!root.AddressOf(fileName, address) || !root.AddressOf(binding, address)) {
         return ERROR_INVALID_NAME;
     }
     listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listenFd < 0) {
         return ErrorFromErrno(errno);
     }
-    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
-    for (int attempt = 0;; ++attempt) {
-        if (::bind(listenFd, raw, sizeof address) == 0) {
-            break;
-        }
-        if (errno != EADDRINUSE || attempt > 0) {
-            return ErrorFromErrno(errno);
-        }
-        // The name's file is there already: a live socket belongs to another
-        // server; one nobody listens on was left by a server that died.
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (probe < 0) {
-            return ErrorFromErrno(errno);
-        }
-        const int connected = ::connect(probe, raw, sizeof address);
-        const int err = errno;
-        ::close(probe);
-        if (connected == 0 || err == EAGAIN || err == EINPROGRESS) {
-            return ERROR_ACCESS_DENIED;
-        }
-        if (err != ECONNREFUSED) {
-            return ErrorFromErrno(err);
-        }
-        if (::unlinkat(root.Fd(), fileName.c_str(), 0) != 0 && errno != ENOENT) {
-            return ErrorFromErrno(errno);
-        }
+    ::unlinkat(root.Fd(), binding.c_str(), 0);  // left by a process of the same id that died
+    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return ErrorFromErrno(errno);
     }
+    const DWORD error = Publish(binding);
+    ::unlinkat(root.Fd(), binding.c_str(), 0);
+    return error;
+}
+
+DWORD PipeListener::Publish(const std::string& binding) {
     struct stat st;
-    if (::fchmodat(root.Fd(), fileName.c_str(), 0600, 0) != 0 ||
-        ::fstatat(root.Fd(), fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const DWORD error = ErrorFromErrno(errno);
-        ::unlinkat(root.Fd(), fileName.c_str(), 0);
-        return error;
+    if (::fchmodat(root.Fd(), binding.c_str(), 0600, 0) != 0 ||
+        ::fstatat(root.Fd(), binding.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::listen(listenFd, SOMAXCONN) != 0) {
+        return ErrorFromErrno(errno);
     }
     socketDevice = st.st_dev;
     socketInode = st.st_ino;
-    if (::listen(listenFd, SOMAXCONN) != 0) {
-        const DWORD error = ErrorFromErrno(errno);
-        ::unlinkat(root.Fd(), fileName.c_str(), 0);
-        return error;
+    for (int attempt = 0;; ++attempt) {
+        if (::linkat(root.Fd(), binding.c_str(), root.Fd(), fileName.c_str(), 0) == 0) {
+            return ERROR_SUCCESS;
+        }
+        if (errno != EEXIST || attempt > 0) {
+            return ErrorFromErrno(errno);
+        }
+        const DWORD error = RemoveIfStale();
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+}
+
+DWORD PipeListener::RemoveIfStale() const {
+    sockaddr_un address;
+    root.AddressOf(fileName, address);  // Bind checked that it fits
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return ErrorFromErrno(errno);
+    }
+    const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int err = errno;
+    ::close(probe);
+    if (connected == 0 || err == EAGAIN || err == EINPROGRESS) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (err != ECONNREFUSED) {
+        return ErrorFromErrno(err);
+    }
+    if (::unlinkat(root.Fd(), fileName.c_str(), 0) != 0 && errno != ENOENT) {
+        return ErrorFromErrno(errno);
     }
     return ERROR_SUCCESS;
 }

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -261,3 +265,55 @@ TEST(PipeSocketFile, LiveSocketOfAnotherServerIsNeitherTakenNorRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* entry = ::readdir(d)) {
+            const std::string entryName = entry->d_name;
+            if (entryName != "." && entryName != "..") {
+                names.push_back(entryName);
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A client that finds the socket file must find a server listening on it:
+// never a file that is there before its socket listens.
+TEST(PipeSocketFile, AppearsOnlyOnceItsServerListens) {
+    MakeRoot();
+    const std::string name = UniqueName();
+    const std::string path = SocketPath(name);
+    const std::vector<std::string> before = FilesIn(RootPath());
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> connected{0};
+    std::thread client([&] {
+        RawPeer peer;
+        while (!done.load()) {
+            const int error = peer.Connect(path);
+            if (error == ECONNREFUSED) {
+                ++refused;
+            } else if (error == 0) {
+                ++connected;
+            }
+        }
+    });
+    for (int cycle = 0; cycle < 3000; ++cycle) {
+        HANDLE server = CreateServer(name);
+        ASSERT_NE(INVALID_HANDLE_VALUE, server) << GetLastError();
+        CloseHandle(server);
+    }
+    done = true;
+    client.join();
+    EXPECT_EQ(0, refused.load()) << "of " << connected.load() << " connections";
+    EXPECT_GT(connected.load(), 0);
+    EXPECT_EQ(before, FilesIn(RootPath())) << "nothing is left behind in the pipe directory";
+}
