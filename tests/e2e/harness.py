@@ -158,6 +158,10 @@ class Process:
 
     # -- reader threads --
 
+    # Each reader closes its own stream at the end of it: a stream closed under
+    # a reader would free its descriptor number for the next program's pipe,
+    # and the reader would go on to take that program's output.
+
     def _pump_stdout(self):
         fd = self.popen.stdout.fileno()
         while True:
@@ -165,6 +169,7 @@ class Process:
             now = time.monotonic()
             with self._cond:
                 if not chunk:
+                    self.popen.stdout.close()
                     self._eof = True
                     self._cond.notify_all()
                     return
@@ -178,6 +183,7 @@ class Process:
             text = raw.decode("utf-8", "backslashreplace").rstrip("\r\n")
             if not (ON_WINE and WINE_NOISE.match(text)):
                 self._stderr.append(text)
+        self.popen.stderr.close()
 
     # -- input --
 
@@ -210,6 +216,20 @@ class Process:
             text += "\n  stderr: %r" % self._stderr[-10:]
         return text
 
+    def _stacks(self):
+        """Where a silent Linux program's threads are, when gdb is there to tell."""
+        gdb = shutil.which("gdb")
+        if ON_WINE or gdb is None or self.popen.poll() is not None:
+            return ""
+        try:
+            dump = subprocess.run([gdb, "-p", str(self.popen.pid), "-batch", "-nx",
+                                   "-ex", "thread apply all bt"],
+                                  capture_output=True, text=True, timeout=60).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            return ""
+        frames = [line for line in dump.splitlines() if line.startswith(("Thread ", "#"))]
+        return "\n  threads:\n    " + "\n    ".join(frames)
+
     def _wait_for(self, ready, timeout, what):
         deadline = time.monotonic() + timeout
         with self._cond:
@@ -221,7 +241,8 @@ class Process:
                 if self._eof:
                     raise AssertionError("%s: output ended while waiting for %s%s" % (self.name, what, self._context()))
                 if remaining <= 0:
-                    raise AssertionError("%s: no %s within %.0f s%s" % (self.name, what, timeout, self._context()))
+                    raise AssertionError("%s: no %s within %.0f s%s%s"
+                                         % (self.name, what, timeout, self._context(), self._stacks()))
                 self._cond.wait(remaining)
 
     def _arrival(self, offset):
@@ -322,11 +343,10 @@ class Process:
         # All of stderr, for sanitizer_reports. Under Wine a wineserver that the
         # process started may hold the stream open; nothing there is sanitized.
         self._threads[1].join(1.0 if ON_WINE else EXIT_TIMEOUT)
-        for stream in (self.popen.stdin, self.popen.stdout, self.popen.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
+        try:
+            self.popen.stdin.close()
+        except OSError:
+            pass
 
 
 class Server(Process):
