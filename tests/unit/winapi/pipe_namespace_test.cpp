@@ -31,6 +31,21 @@ ino_t InodeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* entry = ::readdir(d)) {
+            const std::string entryName = entry->d_name;
+            if (entryName != "." && entryName != "..") {
+                names.push_back(entryName);
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A listening socket bound at `path` by this test, not by winapi: to winapi it
 // is a server of another process.
 int ForeignListener(const std::string& path) {
@@ -264,27 +279,6 @@ TEST(PipeSocketFile, LiveSocketOfAnotherServerIsNeitherTakenNorRemoved) {
     ::close(other);
 }
 
-}  // namespace
-
-namespace {
-
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* entry = ::readdir(d)) {
-            const std::string entryName = entry->d_name;
-            if (entryName != "." && entryName != "..") {
-                names.push_back(entryName);
-            }
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-}  // namespace
-
 // A client that finds the socket file must find a server listening on it:
 // never a file that is there before its socket listens.
 TEST(PipeSocketFile, AppearsOnlyOnceItsServerListens) {
@@ -306,14 +300,21 @@ TEST(PipeSocketFile, AppearsOnlyOnceItsServerListens) {
             }
         }
     });
-    for (int cycle = 0; cycle < 3000; ++cycle) {
+    DWORD createError = ERROR_SUCCESS;
+    for (int cycle = 0; cycle < 3000 && createError == ERROR_SUCCESS; ++cycle) {
         HANDLE server = CreateServer(name);
-        ASSERT_NE(INVALID_HANDLE_VALUE, server) << GetLastError();
-        CloseHandle(server);
+        if (server == INVALID_HANDLE_VALUE) {
+            createError = GetLastError();  // asserted once the client thread has ended
+        } else {
+            CloseHandle(server);
+        }
     }
     done = true;
     client.join();
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), createError);
     EXPECT_EQ(0, refused.load()) << "of " << connected.load() << " connections";
     EXPECT_GT(connected.load(), 0);
     EXPECT_EQ(before, FilesIn(RootPath())) << "nothing is left behind in the pipe directory";
 }
+
+}  // namespace
