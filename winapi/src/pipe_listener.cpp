@@ -127,8 +127,9 @@ PipeListener::~PipeListener() {
 
 DWORD PipeListener::Bind() {
     const std::string binding = BindingName();
-    sockaddr_un address;
-    if (!root.AddressOf(fileName, address) || !root.AddressOf(binding, address)) {
+    sockaddr_un pipeAddress;
+    sockaddr_un bindingAddress;
+    if (!root.AddressOf(fileName, pipeAddress) || !root.AddressOf(binding, bindingAddress)) {
         return ERROR_INVALID_NAME;
     }
     listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -136,15 +137,15 @@ DWORD PipeListener::Bind() {
         return ErrorFromErrno(errno);
     }
     ::unlinkat(root.Fd(), binding.c_str(), 0);  // left by a process of the same id that died
-    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&bindingAddress), sizeof bindingAddress) != 0) {
         return ErrorFromErrno(errno);
     }
-    const DWORD error = Publish(binding);
+    const DWORD error = Publish(binding, pipeAddress);
     ::unlinkat(root.Fd(), binding.c_str(), 0);
     return error;
 }
 
-DWORD PipeListener::Publish(const std::string& binding) {
+DWORD PipeListener::Publish(const std::string& binding, const sockaddr_un& pipeAddress) {
     struct stat st;
     if (::fchmodat(root.Fd(), binding.c_str(), 0600, 0) != 0 ||
         ::fstatat(root.Fd(), binding.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -160,21 +161,19 @@ DWORD PipeListener::Publish(const std::string& binding) {
         if (errno != EEXIST || attempt > 0) {
             return ErrorFromErrno(errno);
         }
-        const DWORD error = RemoveIfStale();
+        const DWORD error = RemoveIfStale(pipeAddress);
         if (error != ERROR_SUCCESS) {
             return error;
         }
     }
 }
 
-DWORD PipeListener::RemoveIfStale() const {
-    sockaddr_un address;
-    root.AddressOf(fileName, address);  // Bind checked that it fits
+DWORD PipeListener::RemoveIfStale(const sockaddr_un& pipeAddress) const {
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) {
         return ErrorFromErrno(errno);
     }
-    const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&pipeAddress), sizeof pipeAddress);
     const int err = errno;
     ::close(probe);
     if (connected == 0 || err == EAGAIN || err == EINPROGRESS) {

@@ -47,11 +47,12 @@ public:
 
 private:
     DWORD Bind();
-    // Gives the listening socket bound at `binding` the pipe's file name.
-    DWORD Publish(const std::string& binding);
+    // Gives the listening socket bound at `binding` the pipe's file name,
+    // which `pipeAddress` reaches.
+    DWORD Publish(const std::string& binding, const sockaddr_un& pipeAddress);
     // The name's file is there already: a live socket belongs to another
     // server; one nobody listens on was left by a server that died, and goes.
-    DWORD RemoveIfStale() const;
+    DWORD RemoveIfStale(const sockaddr_un& pipeAddress) const;
     uint8_t Answer(const HelloRequest& hello) const;
     uint8_t HelloFlags() const;
     uint8_t AttachToFreeInstance(HelloWait& wait, std::vector<PipeEnd::ConnectWait>& connected);
