@@ -36,7 +36,9 @@ def status_field(pid, name):
     raise AssertionError("no %s in /proc/%d/status" % (name, pid))
 
 
-@unittest.skipIf(ON_WINE, "descriptor limits and socket files are the Linux build's")
+# Faults of the Linux build only: descriptor limits, a name that another
+# process holds (Windows lets it add instances), SIGPIPE, /proc's figures.
+@unittest.skipIf(ON_WINE, "faults of the Linux build")
 class ShortageAndNameTest(harness.TestCase):
 
     def test_descriptor_shortage_is_waited_out_and_reported_once_each_way(self):
