@@ -28,6 +28,13 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def sanitized(path):
+    """Whether a program was built with a sanitizer, whose runtime needs descriptors of its own."""
+    with open(path, "rb") as program:
+        image = program.read()
+    return any(mark in image for mark in (b"__asan_init", b"__tsan_init", b"__ubsan_handle"))
+
+
 def status_field(pid, name):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -42,6 +49,10 @@ def status_field(pid, name):
 class ShortageAndNameTest(harness.TestCase):
 
     def test_descriptor_shortage_is_waited_out_and_reported_once_each_way(self):
+        if sanitized(harness.program_path("server/ashgrove")):
+            # UBSan checks memory through a pipe of its own; with no descriptor
+            # left it reports a fault that is not there and ends the program.
+            self.skipTest("a sanitizer runtime cannot run out of descriptors")
         server = self.start_serving_server()
         present = [self.connect_peer("present-%d" % i) for i in range(4)]
         # Every pool thread has served once, so what the server holds from here

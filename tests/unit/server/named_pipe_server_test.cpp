@@ -1,6 +1,7 @@
 // CNamedPipeServer in-process, on the real pipe name in this test process's
-// own namespace: no instance before s or after q, serving in between, and
-// the ten-instance limit with its retry.
+// own namespace: no instance before s or after q, serving in between, the
+// ten-instance limit with its paced retry, and a client that comes between
+// an instance's creation and the server's ConnectNamedPipe.
 #include "named_pipe_server.h"
 
 #include "pipe_client.h"
