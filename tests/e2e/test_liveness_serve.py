@@ -123,6 +123,8 @@ class ShortageAndNameTest(harness.TestCase):
                 self.assertTrue(ignored & (1 << (SIGPIPE - 1)), "SigIgn %x" % ignored)
 
     def test_hundred_mib_request_costs_about_its_size(self):
+        if sanitized(harness.program_path("server/ashgrove")):
+            self.skipTest("a sanitizer's shadow memory counts in the peak")
         size = 100 * 1024 * 1024
         server = self.start_serving_server()
         peer = self.connect_peer()
