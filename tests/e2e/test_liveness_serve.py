@@ -2,7 +2,6 @@
 server reported with exit code 1, console output that is gone, a very long request, and exit codes."""
 
 import os
-import re
 import resource
 import select
 import subprocess
@@ -11,7 +10,7 @@ import unittest
 
 import harness
 import service_checks
-from harness import LOG, ON_WINE, SERVER_MENU, SHUTDOWN_LINES, setUpModule, tearDownModule  # noqa: F401
+from harness import LOG, ON_WINE, SERVER_MENU, setUpModule, tearDownModule  # noqa: F401
 
 PIPE_NAME = harness.PIPE_NAME
 STARTING = "Starting server connections"
@@ -29,7 +28,7 @@ def open_descriptors(pid):
 
 
 def sanitized(path):
-    """Whether a program was built with a sanitizer, whose runtime needs descriptors of its own."""
+    """Whether a program was built with a sanitizer, whose runtime needs descriptors and memory of its own."""
     with open(path, "rb") as program:
         image = program.read()
     return any(mark in image for mark in (b"__asan_init", b"__tsan_init", b"__ubsan_handle"))
