@@ -223,10 +223,17 @@ struct WaitAccess {
                 driven[drivenCount++] = std::move(sources[i]);
             }
         }
+        // A source this wait does not drive must not be kept alive by it: a
+        // stream closed meanwhile would keep its socket for as long as this
+        // thread sleeps, and a departed client's descriptor with it.
+        for (DWORD i = 0; i < sourceCount; ++i) {
+            sources[i].reset();
+        }
         const int wakeFd = threadWakeFd.Get();
         if (drivenCount == 0 || wakeFd < 0) {
             for (DWORD i = 0; i < drivenCount; ++i) {
                 driven[i]->EndDrive();
+                driven[i].reset();
             }
             return WaitOnLock(objects, count, false, milliseconds);
         }
