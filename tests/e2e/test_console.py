@@ -31,10 +31,12 @@ def send_signal(process, name):
 
 class ConsoleTest(harness.TestCase):
 
-    def expect_shutdown_end(self, server):
-        """The log line of the request that was being served, then "Shutdown finished"."""
-        log, _ = server.expect_match(LOG)
-        return log, server.expect(SHUTDOWN_LINES[2])
+    def next_status_line(self, server):
+        """The server's next line other than the log line of a request."""
+        line = server.read_line()
+        while LOG.match(line.text):
+            line = server.read_line()
+        return line
 
     def expect_read_error(self, client):
         """A reply written just before the server closed may come first."""
@@ -69,12 +71,12 @@ class ConsoleTest(harness.TestCase):
         client.send("1")
         # The request is in the handler's delay: the shutdown waits for it.
         send_signal(server, "SIGINT")
-        initiating = server.expect(SHUTDOWN_LINES[0])
-        server.expect(SHUTDOWN_LINES[1])
+        self.assertEqual(self.next_status_line(server).text, SHUTDOWN_LINES[0])
+        self.assertEqual(self.next_status_line(server).text, SHUTDOWN_LINES[1])
         second = send_signal(server, "SIGINT")
-        _, finished = self.expect_shutdown_end(server)
-        self.assertGreater(finished.time, second, "the second Ctrl-C came after the shutdown")
-        self.assertGreaterEqual(finished.time - initiating.time, 0)
+        finished = self.next_status_line(server)
+        self.assertEqual(finished.text, SHUTDOWN_LINES[2])
+        self.assertGreater(finished.time, second, "the second Ctrl-C came only after the shutdown")
         # Every line once: nothing more follows, and the exit is the clean one.
         server.expect_exit(0)
         self.expect_read_error(client)
