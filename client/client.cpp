@@ -72,10 +72,12 @@ private:
 bool AwaitRead(HANDLE pipe, COverlappedCall& read, BOOL result, DWORD& bytes) {
     if (!result && ::GetLastError() == ERROR_IO_PENDING) {
         const HANDLE waits[] = {read.Event(), StopReaderEvent().Get()};
-        if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        const DWORD waited = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (waited != WAIT_OBJECT_0) {
+            const DWORD error = waited == WAIT_FAILED ? ::GetLastError() : ERROR_OPERATION_ABORTED;
             ::CancelIo(pipe);
             ::GetOverlappedResult(pipe, read.Get(), &bytes, TRUE);
-            ::SetLastError(ERROR_OPERATION_ABORTED);
+            ::SetLastError(error);
             return false;
         }
     }
@@ -204,8 +206,8 @@ void RunConsoleLoop(std::istream& in, w32::CHandle& pipe, const w32::CHandle& re
     std::string line;
     bool quitTyped = false;
     while (std::getline(in, line)) {
-        // A Windows line end, as the Windows console and text-mode input
-        // already remove it.
+        // A Windows line end ends the line as it does on Windows, where the
+        // console and text-mode input drop the \r before it reaches us.
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
