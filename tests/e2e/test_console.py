@@ -20,8 +20,9 @@ READ_ERROR = "Error reading from pipe. Error code: "
 CTRL_SIGNALS = ["SIGINT"] if ON_WINE else ["SIGINT", "SIGQUIT", "SIGHUP", "SIGTERM"]
 
 # A quit that races its reader loses about one time in ten on Linux: this
-# many quits show it every time. A client start under Wine costs more.
-QUITS = 40 if ON_WINE else 200
+# many quits show it every time. Under Wine the reader wakes too late for the
+# race to show, and a start costs more: a few quits check the line there.
+QUITS = 10 if ON_WINE else 200
 
 
 def send_signal(process, name):
