@@ -11,7 +11,7 @@ import unittest
 import harness
 import raw_peer
 from harness import (HANDLER_DELAY, LOG, ON_WINE, PEER_REQUEST, PIPE_NAME, REPLY, SHUTDOWN_LINES,
-                     setUpModule, tearDownModule)  # noqa: F401
+                     tearDownModule)  # noqa: F401
 
 READ_ERROR = "Error reading from pipe. Error code: "
 
@@ -23,6 +23,15 @@ CTRL_SIGNALS = ["SIGINT"] if ON_WINE else ["SIGINT", "SIGQUIT", "SIGHUP", "SIGTE
 # many quits show it every time. Under Wine the reader wakes too late for the
 # race to show, and a start costs more: a few quits check the line there.
 QUITS = 10 if ON_WINE else 200
+
+
+def setUpModule():
+    # A job that a script started in the background ignores SIGINT and
+    # SIGQUIT, and its children inherit that; the programs then rightly keep
+    # them ignored. Caught here, they reach the programs as their defaults.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGQUIT, lambda number, frame: None)
+    harness.setUpModule()
 
 
 def send_signal(process, name):
