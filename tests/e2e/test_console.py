@@ -14,6 +14,7 @@ from harness import (HANDLER_DELAY, LOG, ON_WINE, PEER_REQUEST, PIPE_NAME, REPLY
                      tearDownModule)  # noqa: F401
 
 READ_ERROR = "Error reading from pipe. Error code: "
+WRITE_FAILED = re.compile(r"^Function returned error code: \d+\.$")
 
 # Wine turns only SIGINT into a console control event (CTRL_C_EVENT); it ends
 # the process itself on SIGTERM and SIGHUP, and ignores SIGQUIT.
@@ -177,6 +178,31 @@ class ConsoleTest(harness.TestCase):
         self.assertEqual([text.split()[1] for text in logged], [str(n) for n in range(6)])
         server.quit()
         server.expect_exit(0)
+
+    def test_piped_commands_stop_waiting_when_the_server_goes(self):
+        server = self.start_serving_server()
+        client = self.connect_client()
+        client.type("50\n")
+        client.close_input()
+        client.expect_match(REPLY)
+        server.type("q")
+        for expected in SHUTDOWN_LINES:
+            self.assertEqual(self.next_status_line(server).text, expected)
+        server.expect_exit(0)
+        # Long before the 55 s that 49 replies still due would allow: the
+        # reader's end says that no more can come.
+        self.assertEqual(client.wait_exit(), harness.CLIENT_FAILED)
+        rest = []
+        while True:
+            try:
+                rest.append(client.read_line().text)
+            except AssertionError:  # the end of the output
+                break
+        self.assertIn(READ_ERROR + "109", rest)
+        # Requests still being written when the server went fail too (they
+        # wait for the server to read them where the pipe has a quota).
+        others = [line for line in rest if line != READ_ERROR + "109" and not REPLY.match(line)]
+        self.assertTrue(all(WRITE_FAILED.match(line) for line in others), rest)
 
     def test_every_quit_is_reported_as_the_reader_shutdown(self):
         # The reader learns that a failed read was the quit from the flag that
