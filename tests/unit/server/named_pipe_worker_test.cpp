@@ -135,14 +135,22 @@ TEST_F(WorkerPool, RequestsOfEverySizeReachTheHandlerWholeAndInOrder) {
 }
 
 TEST_F(WorkerPool, BackToBackRequestsAreAnsweredOneByOneInOrder) {
+    // Long ones are waiting in the pipe when the slot's next read starts, so
+    // that read completes at once with ERROR_MORE_DATA.
+    const std::wstring texts[] = {
+        protocol::RequestText(0, 812), protocol::RequestText(1, 812),
+        std::wstring(299, L'x'),       std::wstring(400, L'y'),
+        std::wstring(299, L'z'),       protocol::RequestText(2, 812),
+    };
     auto pair = Connect();
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(pair->client.WriteText(protocol::RequestText(i, 812)),
-                  static_cast<DWORD>(ERROR_SUCCESS));
+    for (const std::wstring& text : texts) {
+        ASSERT_EQ(pair->client.WriteText(text), static_cast<DWORD>(ERROR_SUCCESS));
     }
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(pair->client.ReadText(), L"re:" + protocol::RequestText(i, 812));
+    for (const std::wstring& text : texts) {
+        EXPECT_EQ(pair->client.ReadText(),
+                  L"re:" + (text.size() <= 50 ? text : std::to_wstring(text.size())));
     }
+    EXPECT_EQ(recorder.Snapshot().size(), std::size(texts));
 }
 
 TEST_F(WorkerPool, ReplyOfNoBytesSendsNothingAndTheSlotReadsOn) {
