@@ -12,7 +12,7 @@ import unittest
 import harness
 import raw_peer
 import service_checks
-from harness import LOG, ON_WINE, REPLY, SHUTDOWN_LINES, setUpModule, tearDownModule  # noqa: F401
+from harness import LOG, ON_WINE, PEER_REPLY, REPLY, SHUTDOWN_LINES, setUpModule, tearDownModule  # noqa: F401
 
 DROPPED = re.compile(r"^Connection dropped: Function returned error code: (\d+)\. (.*)$")
 TIMED_OUT = 258           # WAIT_TIMEOUT: no progress within the time-out
@@ -22,6 +22,7 @@ WRITING_REPLY = "CNamedPipeWorker::SendReturnMessage WriteFile"
 IO_TIMEOUT = 5.0          # protocol::ioTimeoutMs
 POOL_THREADS = 4
 LONG_MESSAGE = 64 << 20
+QUOTA = 256               # the out-buffer size: what the server may write ahead of its client
 # Hard bound for what the fault would make wait forever.
 BOUND = 90.0
 
@@ -149,6 +150,28 @@ class LivenessPoolTest(harness.TestCase):
             self.assertTrue(line in SHUTDOWN_LINES or LOG.match(line) or DROPPED.match(line), line)
         server.expect_exit(0, timeout=BOUND)
 
+    def test_q_finishes_while_a_reply_waits_for_a_client_that_never_reads(self):
+        server = self.start_serving_server()
+        self.connect_peer("silent")
+        self.open_non_reader("deaf", 8)
+        # Once the replies written exceed the pipe's 256-byte quota unread,
+        # the thread's write of the last one pends, where replies pend at all.
+        unread = 0
+        while unread <= QUOTA:
+            match, _ = server.expect_match(LOG)
+            unread += harness.wire_size("Message answered by thread " + match.group(1))
+        server.type("q")
+        lines = []
+        while not lines or lines[-1] != SHUTDOWN_LINES[-1]:
+            lines.append(server.read_line(BOUND, "shutdown lines").text)
+        self.assertEqual([line for line in lines if line in SHUTDOWN_LINES], SHUTDOWN_LINES)
+        drops = [DROPPED.match(line).groups() for line in lines if DROPPED.match(line)]
+        # Woken by the stop, not by the time-out.
+        self.assertIn(drops, [[(str(STOPPED), WRITING_REPLY)]] + ([] if ON_WINE else [[]]), lines)
+        for line in lines:
+            self.assertTrue(line in SHUTDOWN_LINES or LOG.match(line) or DROPPED.match(line), line)
+        server.expect_exit(0, timeout=BOUND)
+
     @unittest.skipIf(ON_WINE, RAW_ON_LINUX)
     def test_long_message_arriving_steadily_never_times_out(self):
         server = self.start_serving_server()
@@ -178,9 +201,12 @@ class LivenessPoolTest(harness.TestCase):
         texts = ["first " + "a" * 293, "second " + "b" * 292]
         for text in texts:
             peer.send("send " + text)
-        for text in texts:
-            peer.expect("sent %d" % harness.wire_size(text))
-        threads = [peer.expect_reply()[0] for _ in texts]
+        # Where the pipe's quota holds back a writer (Windows), the second
+        # write ends only once the server reads it, after the first reply.
+        lines = [peer.read_line(what="sent or reply line").text for _ in range(2 * len(texts))]
+        self.assertEqual([line for line in lines if line.startswith("sent ")],
+                         ["sent %d" % harness.wire_size(text) for text in texts], lines)
+        threads = [PEER_REPLY.match(line).group(2) for line in lines if PEER_REPLY.match(line)]
         logged = [server.expect_match(LOG)[0].groups() for _ in texts]
         self.assertEqual(logged, list(zip(threads, texts)))
 
