@@ -115,6 +115,11 @@ TEST_F(WorkerPool, RequestsOfEverySizeReachTheHandlerWholeAndInOrder) {
         // After the long one: the buffer is back to 256 bytes.
         {"zero-length message", {}, L"", 256},
         {"100000 bytes", WireOf(std::wstring(49999, L'c')), std::wstring(49999, L'c'), 100000},
+        // The rest is read in pieces: exactly one, and two with one byte more.
+        {"256 + one piece", WireOf(std::wstring(32895, L'd')), std::wstring(32895, L'd'),
+         256 + CNamedPipeWorker::restChunkSize},
+        {"256 + two pieces + 2", WireOf(std::wstring(65664, L'e')), std::wstring(65664, L'e'),
+         256 + 2 * CNamedPipeWorker::restChunkSize + 2},
         {"odd count, no NUL", {'A', 0, 'B', 0, 'C'}, L"AB", 256},
         {"short after long", WireOf(L"after"), L"after", 256},
     };
