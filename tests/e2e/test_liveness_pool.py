@@ -126,12 +126,12 @@ class LivenessPoolTest(harness.TestCase):
     @unittest.skipIf(ON_WINE, STALL_ON_LINUX)
     def test_q_finishes_with_stalled_silent_and_non_reading_clients(self):
         server = self.start_serving_server()
-        self.stall_writers(server, 2)
+        client = self.connect_client()
         self.connect_peer("silent")
         self.open_non_reader("deaf", 8)
-        # A regular request served beside them: the pool runs and the
-        # writers' threads are in their waits.
-        client = self.connect_client()
+        self.stall_writers(server, 2)
+        # A regular request served beside them, well within the time-out: the
+        # pool runs and the writers' threads are in their waits.
         client.send("1")
         client.expect_match(REPLY, timeout=BOUND)
         server.type("q")
