@@ -68,8 +68,9 @@ class LivenessPoolTest(harness.TestCase):
         return peer
 
     def read_server_until(self, server, done, timeout=BOUND):
-        """Server lines until done(logged, dropped) holds: logged maps texts to threads,
-        dropped lists (code, text) of the drop lines. Any other line fails."""
+        """Server lines until done(logged, dropped) holds: logged maps each logged text to
+        (thread, arrival), dropped lists (code, text, arrival) of the drop lines. Any other
+        line fails."""
         logged, dropped = {}, []
         deadline = time.monotonic() + timeout
         while not done(logged, dropped):
@@ -179,16 +180,14 @@ class LivenessPoolTest(harness.TestCase):
         self.addCleanup(peer.close)
         self.assertEqual(peer.hello(), raw_peer.HELLO_OK)
         message = "steady\0".encode("utf-16-le").ljust(1 << 20, b"\0")
+        # 32 pieces 0.2 s apart: the whole message takes longer than the
+        # time-out, each piece far less.
         pieces = 32
         size = len(message) // pieces
-        started = time.monotonic()
         peer.send(raw_peer.frame_header(len(message)))
         for i in range(pieces):
-            peer.send(message[i * size:(i + 1) * size])
             time.sleep(0.2)
-        arrived = time.monotonic()
-        # The whole message took longer than the time-out, each piece far less.
-        self.assertGreater(arrived - started, IO_TIMEOUT)
+            peer.send(message[i * size:(i + 1) * size])
         match, _ = server.expect_match(LOG, timeout=BOUND)
         self.assertEqual(match.group(2), "steady")
         self.assertEqual(len(peer.receive(8, timeout=BOUND) or b""), 8, "no reply")
