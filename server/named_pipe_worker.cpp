@@ -220,6 +220,11 @@ void CNamedPipeWorker::SendReturnMessage(HANDLE pipe, const CIOBuffer& reply) {
 BOOL CNamedPipeWorker::AwaitOwnIo(HANDLE pipe, OVERLAPPED& overlapped, DWORD& transferred,
                                   bool& abandoned) {
     abandoned = false;
+    // Most I/O has completed at once; only what is still under way is waited for.
+    const BOOL ended = ::GetOverlappedResult(pipe, &overlapped, &transferred, FALSE);
+    if (ended || ::GetLastError() != ERROR_IO_INCOMPLETE) {
+        return ended;
+    }
     // The I/O's event comes first: an operation that has completed wins over
     // a stop set meanwhile.
     const HANDLE waits[2] = {overlapped.hEvent, stopEvent.Get()};
