@@ -23,6 +23,7 @@ struct Case {
 
 std::vector<Case> PipeCases();
 std::vector<Case> PipeEndCases();
+std::vector<Case> CodeCases();
 std::vector<Case> SyncCases();
 std::vector<Case> ThreadCases();
 std::vector<Case> HeapCases();

@@ -169,6 +169,15 @@ DWORD PipeListener::Publish(const std::string& binding, const sockaddr_un& pipeA
 }
 
 DWORD PipeListener::RemoveIfStale(const sockaddr_un& pipeAddress) const {
+    // Only a socket can be a dead server's: a file, a FIFO, a directory or a
+    // link at the name is someone's, and stays.
+    struct stat found;
+    if (::fstatat(root.Fd(), fileName.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : ErrorFromErrno(errno);
+    }
+    if (!S_ISSOCK(found.st_mode)) {
+        return ERROR_ACCESS_DENIED;
+    }
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) {
         return ErrorFromErrno(errno);
@@ -181,6 +190,14 @@ DWORD PipeListener::RemoveIfStale(const sockaddr_un& pipeAddress) const {
     }
     if (err != ECONNREFUSED) {
         return ErrorFromErrno(err);
+    }
+    // The very socket that refused, not whatever has taken its place since.
+    struct stat now;
+    if (::fstatat(root.Fd(), fileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : ErrorFromErrno(errno);
+    }
+    if (now.st_dev != found.st_dev || now.st_ino != found.st_ino) {
+        return ERROR_ACCESS_DENIED;
     }
     if (::unlinkat(root.Fd(), fileName.c_str(), 0) != 0 && errno != ENOENT) {
         return ErrorFromErrno(errno);

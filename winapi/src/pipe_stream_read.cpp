@@ -281,9 +281,9 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available
         return reads.peerError;
     }
     const uint32_t current = std::min(frameLeft, AheadBytes());
-    leftOfMessage = frameLeft;
     available = current;
     copied = std::min(current, size);
+    leftOfMessage = frameLeft - copied;  // what a read of the peeked size would leave
     if (buffer != nullptr && copied > 0) {
         std::memcpy(buffer, ahead.get() + aheadStart, copied);
     }

@@ -1,0 +1,91 @@
+// The codes a program sees around pending pipe I/O: a handle closed under a
+// pending connect, and what PeekNamedPipe reports.
+#include "pipe_support.h"
+
+#include <initializer_list>
+
+namespace conformance {
+namespace {
+
+// Closing an instance whose connect is pending ends the connect as a closed
+// pipe, not as a cancel: Windows with ERROR_BROKEN_PIPE, Wine with a code of
+// its own.
+const DWORD kWineClosedConnect = 676;
+
+CaseResult CloseDuringPendingConnect() {
+    OwnedHandle server(CreateServerEnd(UniquePipeName()));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), server.Valid());
+    AsyncIo connect;
+    EXPECT_EQ("ConnectNamedPipe with no client", ERROR_IO_PENDING, connect.StartConnect(server.Get()));
+    server.Close();
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(connect.Finish(error, bytes));
+    EXPECT_TRUE(Text("the connect's error after its handle closed: expected ", ERROR_BROKEN_PIPE, " or ",
+                     kWineClosedConnect, ", got ", error),
+                error == ERROR_BROKEN_PIPE || error == kWineClosedConnect);
+    return "";
+}
+
+// PeekNamedPipe copies what fits and counts the rest of the message as left.
+CaseResult PeekWithBuffer() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    const Bytes message = Pattern(64, 7);
+    AsyncIo write;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(write.Outcome(write.StartWrite(pair.client.Get(), message), error, bytes));
+    EXPECT_EQ("the client's write", 0, error);
+    RETURN_IF_FAILED(WaitForData(pair.server.Get()));
+    struct Peek {
+        DWORD bufferSize;
+        DWORD copied;
+        DWORD left;
+    };
+    for (const Peek& peek : {Peek{10, 10, 54}, Peek{256, 64, 0}, Peek{64, 64, 0}}) {
+        Bytes buffer(peek.bufferSize);
+        DWORD copied = 0;
+        DWORD available = 0;
+        DWORD left = 0;
+        EXPECT_EQ("PeekNamedPipe's result", 0,
+                  ErrorUnless(PeekNamedPipe(pair.server.Get(), buffer.data(), peek.bufferSize, &copied,
+                                            &available, &left)));
+        const std::string with = Text(" with a ", peek.bufferSize, "-byte buffer");
+        EXPECT_EQ("PeekNamedPipe's bytes read" + with, peek.copied, copied);
+        EXPECT_EQ("PeekNamedPipe's bytes available" + with, 64, available);
+        EXPECT_EQ("PeekNamedPipe's bytes left in this message" + with, peek.left, left);
+        EXPECT_TRUE("PeekNamedPipe's bytes differ from the message" + with,
+                    Bytes(buffer.begin(), buffer.begin() + copied) ==
+                        Bytes(message.begin(), message.begin() + copied));
+    }
+    // Peeking took nothing: the message is still there whole.
+    AsyncIo read(256);
+    RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.server.Get(), 256), error, bytes));
+    EXPECT_EQ("the read after peeking", 0, error);
+    EXPECT_TRUE("the read after peeking did not return the message", read.Received(bytes) == message);
+    return "";
+}
+
+CaseResult PeekOnDisconnectedServerEnd() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    EXPECT_TRUE(Text("DisconnectNamedPipe failed with ", GetLastError()),
+                DisconnectNamedPipe(pair.server.Get()));
+    DWORD available = 0;
+    EXPECT_EQ("PeekNamedPipe on a disconnected server end", ERROR_BAD_PIPE,
+              ErrorUnless(PeekNamedPipe(pair.server.Get(), nullptr, 0, nullptr, &available, nullptr)));
+    return "";
+}
+
+}  // namespace
+
+std::vector<Case> CodeCases() {
+    return {
+        {"close.during_pending_connect", CloseDuringPendingConnect},
+        {"peek.with_buffer_counts_the_rest_as_left", PeekWithBuffer},
+        {"peek.disconnected_server_end", PeekOnDisconnectedServerEnd},
+    };
+}
+
+}  // namespace conformance
