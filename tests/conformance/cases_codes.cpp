@@ -1,11 +1,91 @@
-// The codes a program sees around pending pipe I/O: a handle closed under a
+// The codes a program sees around pending pipe I/O: a cancel from another
+// thread, a thread that ends with a read pending, a handle closed under a
 // pending connect, and what PeekNamedPipe reports.
 #include "pipe_support.h"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace conformance {
 namespace {
+
+// CancelIo cancels the calling thread's I/O on the handle and nobody else's:
+// another thread's read stays pending and still takes the next message, and
+// only the thread that issued a read cancels it.
+CaseResult CancelIoOfAnotherThreadsRead() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    const HANDLE server = pair.server.Get();
+    AsyncIo read(256);
+    OwnedHandle cancelNow = NewEvent(true, false);
+    OwnedHandle cancelled = NewEvent(true, false);
+    std::atomic<DWORD> started{0};
+    std::atomic<DWORD> ownCancel{0};
+    HelperThread reader([&]() -> DWORD {
+        started = read.StartRead(server, 256);
+        // The read must survive the other thread's cancel, so this thread stays alive.
+        WaitForSingleObject(cancelNow.Get(), 2 * kTimeoutMs);
+        ownCancel = ErrorUnless(CancelIo(server));
+        SetEvent(cancelled.Get());
+        return 0;
+    });
+    EXPECT_TRUE("CreateThread failed", reader.Started());
+    EXPECT_TRUE("the reader's read did not start", WaitUntil([&] { return started != 0; }));
+    EXPECT_EQ("ReadFile with nothing written", ERROR_IO_PENDING, started);
+    EXPECT_EQ("CancelIo by a thread with no I/O of its own", 0, ErrorUnless(CancelIo(server)));
+    EXPECT_TRUE("another thread's CancelIo ended the read", !IsSignalled(read.Event(), 100));
+
+    const Bytes message = WireText("after the other thread's cancel");
+    AsyncIo write;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(write.Outcome(write.StartWrite(pair.client.Get(), message), error, bytes));
+    EXPECT_EQ("the client's write", 0, error);
+    RETURN_IF_FAILED(read.Finish(error, bytes));
+    EXPECT_EQ("the read after another thread's CancelIo", 0, error);
+    EXPECT_TRUE("the read did not return the message", read.Received(bytes) == message);
+
+    // A second read of the same thread, cancelled by that thread.
+    AsyncIo second(256);
+    started = 0;
+    HelperThread secondReader([&]() -> DWORD {
+        started = second.StartRead(server, 256);
+        WaitForSingleObject(cancelNow.Get(), 2 * kTimeoutMs);
+        return ErrorUnless(CancelIo(server));
+    });
+    EXPECT_TRUE("CreateThread failed", secondReader.Started());
+    EXPECT_TRUE("the second read did not start", WaitUntil([&] { return started != 0; }));
+    EXPECT_EQ("the second ReadFile with nothing written", ERROR_IO_PENDING, started);
+    EXPECT_EQ("CancelIo by the thread that did not issue the read", 0, ErrorUnless(CancelIo(server)));
+    EXPECT_TRUE("another thread's CancelIo ended the second read", !IsSignalled(second.Event(), 100));
+    SetEvent(cancelNow.Get());
+    RETURN_IF_FAILED(second.Finish(error, bytes));
+    EXPECT_EQ("the read cancelled by its own thread", ERROR_OPERATION_ABORTED, error);
+    EXPECT_TRUE("the first reader did not run its CancelIo", IsSignalled(cancelled.Get(), kTimeoutMs));
+    EXPECT_EQ("CancelIo of the first reader, whose read had completed", 0, ownCancel);
+    return "";
+}
+
+// A thread that ends has its pending I/O cancelled; the pipe goes on working.
+CaseResult ThreadEndCancelsItsRead() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    AsyncIo read(256);
+    std::atomic<DWORD> started{0};
+    HelperThread reader([&]() -> DWORD {
+        started = read.StartRead(pair.server.Get(), 256);
+        return 0;
+    });
+    EXPECT_TRUE("CreateThread failed", reader.Started());
+    EXPECT_TRUE("the reader thread did not end", reader.Join());
+    EXPECT_EQ("ReadFile with nothing written", ERROR_IO_PENDING, started);
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(read.Finish(error, bytes));
+    EXPECT_EQ("the pending read of a thread that ended", ERROR_OPERATION_ABORTED, error);
+    RETURN_IF_FAILED(SendOne(pair.client.Get(), pair.server.Get(), WireText("still here")));
+    return "";
+}
 
 // Closing an instance whose connect is pending ends the connect as a closed
 // pipe, not as a cancel: Windows with ERROR_BROKEN_PIPE, Wine with a code of
@@ -82,6 +162,8 @@ CaseResult PeekOnDisconnectedServerEnd() {
 
 std::vector<Case> CodeCases() {
     return {
+        {"cancel.other_threads_read_stays_pending", CancelIoOfAnotherThreadsRead},
+        {"cancel.thread_end_cancels_its_read", ThreadEndCancelsItsRead},
         {"close.during_pending_connect", CloseDuringPendingConnect},
         {"peek.with_buffer_counts_the_rest_as_left", PeekWithBuffer},
         {"peek.disconnected_server_end", PeekOnDisconnectedServerEnd},

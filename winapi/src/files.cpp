@@ -4,12 +4,17 @@
 #include "pipe_end.h"
 #include "pipe_name.h"
 #include "pipe_open.h"
+#include "thread_io.h"
+
+#include <mutex>
+#include <vector>
 
 namespace winapi {
 namespace {
 
 // One read or write, to its end whichever way it completes.
-BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED ov) {
+BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED ov) {
+    PipeEnd& end = *owner;
     if (ov != nullptr) {
         BeginOverlapped(ov);  // also when it fails at once, as Windows does
     }
@@ -28,6 +33,7 @@ BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED
     // only then fills the OVERLAPPED.
     const bool async = ov != nullptr && end.OverlappedHandle();
     SyncWaiter waiter;
+    op.thread = GetCurrentThreadId();
     if (async) {
         op.overlapped = ov;
     } else {
@@ -38,6 +44,7 @@ BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED
         if (!write) {
             BindEventSource(ov->hEvent, stream);  // a wait on the event can then do the read itself
         }
+        NoteThreadIo(owner);
         return Fail(ERROR_IO_PENDING);
     }
     // A queued op belongs to whoever completes it: only the waiter says how it ended.
@@ -54,6 +61,50 @@ BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED
 }
 
 }  // namespace
+
+namespace {
+
+// The ends on which this thread has left I/O pending, pruned of closed ones
+// as the list grows.
+struct ThreadIo {
+    std::vector<std::weak_ptr<PipeEnd>> ends;
+    size_t pruneAt = 16;
+};
+thread_local ThreadIo threadIo;
+
+}  // namespace
+
+void NoteThreadIo(const std::shared_ptr<PipeEnd>& end) {
+    ThreadIo& mine = threadIo;
+    for (const std::weak_ptr<PipeEnd>& known : mine.ends) {
+        if (known.lock() == end) {
+            return;
+        }
+    }
+    if (mine.ends.size() >= mine.pruneAt) {
+        std::vector<std::weak_ptr<PipeEnd>> live;
+        for (const std::weak_ptr<PipeEnd>& known : mine.ends) {
+            if (!known.expired()) {
+                live.push_back(known);
+            }
+        }
+        mine.ends.swap(live);
+        mine.pruneAt = 2 * mine.ends.size() + 16;
+    }
+    mine.ends.push_back(end);
+}
+
+void CancelThreadIo() {
+    const DWORD self = GetCurrentThreadId();
+    std::vector<std::weak_ptr<PipeEnd>> ends;
+    ends.swap(threadIo.ends);
+    for (const std::weak_ptr<PipeEnd>& known : ends) {
+        if (std::shared_ptr<PipeEnd> end = known.lock()) {
+            end->Cancel(self);
+        }
+    }
+}
+
 }  // namespace winapi
 
 using namespace winapi;
@@ -117,7 +168,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     op.data = static_cast<char*>(lpBuffer);
     op.size = nNumberOfBytesToRead;
     op.messageMode = end->MessageReadMode();
-    return RunIo(*end, op, false, lpNumberOfBytesRead, lpOverlapped);
+    return RunIo(end, op, false, lpNumberOfBytesRead, lpOverlapped);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
@@ -133,7 +184,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     // Sent from the caller's buffer: it stays valid until the write completes.
     op.data = const_cast<char*>(static_cast<const char*>(lpBuffer));
     op.size = nNumberOfBytesToWrite;
-    return RunIo(*end, op, true, lpNumberOfBytesWritten, lpOverlapped);
+    return RunIo(end, op, true, lpNumberOfBytesWritten, lpOverlapped);
 }
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
@@ -169,6 +220,6 @@ BOOL WINAPI CancelIo(HANDLE hFile) {
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }
-    end->Cancel();
+    end->Cancel(GetCurrentThreadId());
     return TRUE;
 }

@@ -4,6 +4,7 @@
 #include "pipe_end.h"
 #include "pipe_listener.h"
 #include "pipe_name.h"
+#include "thread_io.h"
 
 namespace winapi {
 namespace {
@@ -112,6 +113,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
         return Fail(error);
     }
     if (async) {
+        NoteThreadIo(end);
         return Fail(ERROR_IO_PENDING);
     }
     const IoResult result = waiter.Wait();

@@ -51,7 +51,7 @@ DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
         case State::Listening:
         case State::Disconnected:
             state = State::Listening;
-            connectWaits.push_back(ConnectWait{ov, waiter});
+            connectWaits.push_back(ConnectWait{ov, waiter, GetCurrentThreadId()});
             return ERROR_IO_PENDING;
         case State::Closed:
             return ERROR_INVALID_HANDLE;
@@ -85,12 +85,19 @@ DWORD PipeEnd::Disconnect() {
     return ERROR_SUCCESS;
 }
 
-void PipeEnd::Cancel() {
+void PipeEnd::Cancel(DWORD thread) {
     std::shared_ptr<PipeStream> current;
     std::vector<ConnectWait> waits;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        waits.swap(connectWaits);
+        for (auto it = connectWaits.begin(); it != connectWaits.end();) {
+            if (it->thread == thread) {
+                waits.push_back(*it);
+                it = connectWaits.erase(it);
+            } else {
+                ++it;
+            }
+        }
         current = stream;
     }
     // A cancelled connect leaves the instance listening, as on Windows.
@@ -98,7 +105,7 @@ void PipeEnd::Cancel() {
         CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_OPERATION_ABORTED, 0});
     }
     if (current) {
-        current->CancelPending(ERROR_OPERATION_ABORTED);
+        current->CancelPending(ERROR_OPERATION_ABORTED, thread);
     }
 }
 

@@ -46,13 +46,15 @@ public:
     // Server ends. Connect returns ERROR_IO_PENDING once the wait is queued.
     DWORD Connect(OVERLAPPED* ov, SyncWaiter* waiter);
     DWORD Disconnect();
-    void Cancel();
+    // CancelIo of `thread`: only the I/O it issued.
+    void Cancel(DWORD thread);
 
     // Listener side, with the listener's lock and Lock() held: a free
     // instance takes the stream; the connects that this ends go to `connected`.
     struct ConnectWait {
         OVERLAPPED* ov;
         SyncWaiter* waiter;
+        DWORD thread;
     };
     bool IsFree();
     void Attach(std::shared_ptr<PipeStream> stream, std::vector<ConnectWait>& connected);

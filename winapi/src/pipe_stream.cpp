@@ -145,9 +145,13 @@ void PipeStream::Finish(Queue& q, IoOp* op, DWORD error, Completions& done) {
     }
 }
 
-void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStartedWrite) {
+void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStartedWrite, DWORD thread) {
     for (IoOp* op = q.head; op != nullptr;) {
         IoOp* next = op->next;
+        if (thread != 0 && op->thread != thread) {
+            op = next;
+            continue;
+        }
         const bool started = keepStartedWrite && op->headerDone > 0;
         if (op->busy || !op->async) {
             // The pumping thread owns it right now and finishes it when it looks again.
@@ -240,16 +244,16 @@ bool PipeStream::Conclude(Queue& q, IoOp& own) {
     return false;
 }
 
-void PipeStream::CancelPending(DWORD code) {
+void PipeStream::CancelPending(DWORD code, DWORD thread) {
     Completions readsDone;
     Completions writesDone;
     {
         std::lock_guard<std::mutex> lock(readLock);
-        FailAll(reads, code, readsDone, false);
+        FailAll(reads, code, readsDone, false, thread);
     }
     {
         std::lock_guard<std::mutex> lock(writeLock);
-        FailAll(writes, code, writesDone, true);
+        FailAll(writes, code, writesDone, true, thread);
     }
     Deliver(reads, readsDone);
     Deliver(writes, writesDone);

@@ -39,6 +39,7 @@ struct IoOp {
     IoOp* next = nullptr;
     OVERLAPPED* overlapped = nullptr;  // completion goes here, or to waiter
     SyncWaiter* waiter = nullptr;
+    DWORD thread = 0;  // the issuing thread: only its CancelIo, or its end, cancels the op
     char* data = nullptr;  // the caller's buffer, never copied
     DWORD size = 0;
     DWORD done = 0;  // payload bytes moved so far
@@ -79,9 +80,10 @@ public:
 
     // What a read would find now, without taking it.
     DWORD Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage);
-    // Fails every queued operation with `code`; a write that has begun to go
-    // out is finished instead, because a cut frame would garble the stream.
-    void CancelPending(DWORD code);
+    // Fails the queued operations that `thread` issued with `code`; a write
+    // that has begun to go out is finished instead, because a cut frame
+    // would garble the stream.
+    void CancelPending(DWORD code, DWORD thread);
     // This end is done: everything queued and everything later fails with
     // `code`, and the peer sees the end of the stream.
     void Shutdown(DWORD code);
@@ -135,7 +137,8 @@ private:
     void DropForDisconnect();
     bool ProbeDisconnect();
     void Finish(Queue& q, IoOp* op, DWORD error, Completions& done);
-    void FailAll(Queue& q, DWORD code, Completions& done, bool keepStartedWrite);
+    // Every op, or only those of `thread` when it is not 0.
+    void FailAll(Queue& q, DWORD code, Completions& done, bool keepStartedWrite, DWORD thread = 0);
     bool TakePump(Queue& q, IoOp* own);
     bool Enqueue(Queue& q, IoOp& own);
     bool Conclude(Queue& q, IoOp& own);
