@@ -125,22 +125,27 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     mode.canRead = (dwDesiredAccess & GENERIC_READ) != 0;
     mode.canWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
     mode.overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
-    int fd = -1;
+    PipeConnection connection;
     if (error == ERROR_SUCCESS) {
         const uint16_t access = (mode.canRead ? kAccessRead : 0) | (mode.canWrite ? kAccessWrite : 0);
-        error = ConnectToPipe(root, fileName, access, fd, mode.messageType);
+        error = ConnectToPipe(root, fileName, access, connection);
     }
     if (error != ERROR_SUCCESS) {
         SetError(error);
         return INVALID_HANDLE_VALUE;
     }
+    mode.messageType = connection.messageType;
     // A client end starts in byte read mode, as on Windows.
-    auto stream = std::make_shared<PipeStream>(fd);
+    const int fd = connection.fd;
+    auto stream = std::make_shared<PipeStream>(fd, std::move(connection.flow), false, connection.writeQuota);
     auto end = std::make_shared<PipeEnd>(mode);
     end->SetClientStream(stream);
     IoLoop* loop = IoLoop::Get(error);
     if (loop != nullptr) {
         error = loop->Add(stream, fd, PipeStream::EpollEvents());
+    }
+    if (error == ERROR_SUCCESS) {
+        error = PipeStream::StartFlow(stream);
     }
     HANDLE handle = error == ERROR_SUCCESS ? InsertHandle(end) : nullptr;
     if (handle == nullptr) {

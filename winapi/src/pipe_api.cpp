@@ -75,6 +75,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     mode.messageType = (dwPipeMode & PIPE_TYPE_MESSAGE) != 0;
     mode.messageRead = (dwPipeMode & PIPE_READMODE_MESSAGE) != 0;
     mode.overlapped = (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0;
+    mode.inSize = nInBufferSize;
+    mode.outSize = nOutBufferSize;
     auto end = std::make_shared<PipeEnd>(mode);
 
     PipeParams params;

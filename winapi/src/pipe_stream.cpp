@@ -105,10 +105,13 @@ IoOp* PipeStream::Queue::ToPool(const IoOp& op) {
     return copy;
 }
 
-PipeStream::PipeStream(int socket) : fd(socket), ahead(new char[kAheadSize]) {}
+PipeStream::PipeStream(int socket, FlowLink link, bool serverEnd, DWORD quota)
+    : fd(socket), ahead(new char[kAheadSize]), flow(std::move(link)), server(serverEnd), writeQuota(quota),
+      outgoing(serverEnd ? &flow.Page()->toClient : &flow.Page()->toServer),
+      incoming(serverEnd ? &flow.Page()->toServer : &flow.Page()->toClient) {}
 
 PipeStream::~PipeStream() {
-    for (Queue* q : {&reads, &writes}) {
+    for (Queue* q : {&reads, &writes, &parked}) {
         while (IoOp* op = q->pool) {
             q->pool = op->next;
             delete op;
@@ -222,10 +225,11 @@ bool PipeStream::Enqueue(Queue& q, IoOp& own) {
 
 // After pumping (lock held): did `own` end within the call? If not, its
 // completion now goes the asynchronous way.
-bool PipeStream::Conclude(Queue& q, IoOp& own) {
+bool PipeStream::Conclude(Queue& queue, IoOp& own) {
     if (own.finished) {
         return true;
     }
+    Queue& q = own.parked ? parked : queue;
     if (own.overlapped != nullptr) {
         IoOp* copy = q.ToPool(own);
         // Swap the copy in where `own` stands, keeping the order.
@@ -252,6 +256,7 @@ void PipeStream::CancelPending(DWORD code, DWORD thread) {
         FailAll(reads, code, readsDone, false, thread);
     }
     {
+        // A parked write is out whole and will be read: it is not recalled.
         std::lock_guard<std::mutex> lock(writeLock);
         FailAll(writes, code, writesDone, true, thread);
     }
@@ -275,6 +280,7 @@ void PipeStream::Shutdown(DWORD code) {
             writes.localError = code;
         }
         FailAll(writes, writes.localError, writesDone, false);
+        FailParked(writes.localError, writesDone);
     }
     // The peer sees the end now; the descriptor itself closes with the last
     // reference, when no thread can be inside recv or sendmsg on it.
@@ -282,6 +288,9 @@ void PipeStream::Shutdown(DWORD code) {
     DWORD ignored;
     if (IoLoop* loop = IoLoop::Get(ignored)) {
         loop->Remove(this);
+        if (wakeSource) {
+            loop->Remove(wakeSource.get());
+        }
     }
     Deliver(reads, readsDone);
     Deliver(writes, writesDone);
@@ -292,6 +301,8 @@ void PipeStream::Disconnect() {
         std::lock_guard<std::mutex> lock(writeLock);
         // Only between frames: inside one, the marker would be read as data.
         const bool between = !writes.pumping && (writes.head == nullptr || writes.head->headerDone == 0);
+        // Out of band too: the client's parked writes then end as disconnected.
+        flow.Page()->disconnected.store(1);
         if (between && writes.localError == ERROR_SUCCESS && writes.peerError == ERROR_SUCCESS) {
             FrameHeader marker{0, kFrameDisconnect};
             // Best effort: with the socket full the peer sees a plain end (109).
@@ -326,6 +337,9 @@ void PipeStream::OnIoReady(uint32_t events) {
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 &&
         writes.queued.load() > 0) {
         PumpWrites(nullptr);
+    }
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        PeerHungUp();
     }
     if ((events & EPOLLOUT) != 0) {
         std::lock_guard<std::mutex> lock(writeLock);

@@ -4,6 +4,7 @@
 
 #include "io_loop.h"
 #include "kernel.h"
+#include "pipe_flow.h"
 #include "pipe_wire.h"
 
 #include <windows.h>
@@ -45,6 +46,8 @@ struct IoOp {
     DWORD done = 0;  // payload bytes moved so far
     FrameHeader header{};
     uint32_t headerDone = 0;  // writes: header bytes sent
+    uint64_t flowEnd = 0;     // writes: payload bytes written on the stream up to this one's end
+    bool parked = false;      // writes: sent whole, waiting for the reader to take enough
     bool messageMode = true;  // reads: one message per read, ERROR_MORE_DATA when it does not fit
     bool pooled = false;
     bool async = false;  // the result goes to overlapped/waiter, not back to the starting call
@@ -63,8 +66,14 @@ constexpr DWORD kDirectRead = 4 * 1024;
 
 class PipeStream : public IoSource, public EventSource {
 public:
-    explicit PipeStream(int fd);  // takes the connected, non-blocking socket
+    // Takes the connected, non-blocking socket and the connection's flow
+    // link; `server` says which end this is. A write completes once the
+    // bytes written and not yet read at the peer, its own included, are at
+    // most `writeQuota`.
+    PipeStream(int fd, FlowLink flow, bool server, DWORD writeQuota);
     ~PipeStream() override;
+    // Lets the I/O thread hear the peer's wake-ups; once, after creation.
+    static DWORD StartFlow(const std::shared_ptr<PipeStream>& stream);
     PipeStream(const PipeStream&) = delete;
     PipeStream& operator=(const PipeStream&) = delete;
 
@@ -93,6 +102,8 @@ public:
     bool PeerClosed();
 
     void OnIoReady(uint32_t events) override;
+    // The peer's wake socket: it has read enough for the oldest waiting write.
+    void OnCredit();
 
     // A thread waiting on the event of a pending read drives the reads itself.
     int BeginDrive() override;
@@ -144,6 +155,20 @@ private:
     bool Conclude(Queue& q, IoOp& own);
     void Deliver(Queue& q, Completions& done);
     uint32_t AheadBytes() const { return aheadEnd - aheadStart; }
+
+    // Flow control (pipe_stream_flow.cpp), with writeLock held unless said.
+    bool Credited(const IoOp& op) const;
+    void CompleteCredited(Completions& done);
+    // A write that is sent whole: it completes now if the quota allows and
+    // nothing before it waits, else it waits in `parked`.
+    void SentWhole(IoOp* op, Completions& done);
+    // Tells the peer's reader from which count on the oldest parked write
+    // may complete; completes what is credited meanwhile.
+    void ArmWanted(Completions& done);
+    void FailParked(DWORD code, Completions& done);
+    void PeerHungUp();
+    // With readLock held: what this end's reads took, for the peer's writer.
+    void PublishConsumed();
     void CompactAhead();
 
     const int fd;
@@ -162,6 +187,19 @@ private:
 
     std::mutex writeLock;
     Queue writes;
+    Queue parked;  // sent whole, waiting for the peer to read enough; in write order
+    uint64_t writtenEnd = 0;
+    bool hungUp = false;  // the peer has gone: a write that would park fails instead
+    DWORD hangUpError = ERROR_SUCCESS;
+
+    FlowLink flow;
+    const bool server;
+    const uint64_t writeQuota;
+    FlowCounters* const outgoing;  // our writes: the peer consumes, we want
+    FlowCounters* const incoming;  // our reads: we consume, the peer wants
+    std::shared_ptr<IoSource> wakeSource;
+    uint64_t consumed = 0;  // readLock: payload bytes our reads took
+    uint64_t consumedPublished = 0;
     // EPOLLOUT is registered while a write waits for room (writeLock held).
     bool writableWanted = false;
     void WantWritable(bool wanted);

@@ -127,6 +127,7 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
                 aheadStart += n;
                 op->done += n;
                 frameLeft -= n;
+                consumed += n;
                 continue;
             }
             if (reads.peerError != ERROR_SUCCESS) {
@@ -226,6 +227,7 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
             if (target != nullptr) {
                 target->done += static_cast<DWORD>(n);
                 frameLeft -= static_cast<uint32_t>(n);
+                consumed += static_cast<uint64_t>(n);
             } else {
                 aheadEnd += static_cast<uint32_t>(n);
             }
@@ -246,6 +248,9 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
             Finish(reads, op, op->cancelCode, done);  // own reports its result through the call
         }
         op = next;
+    }
+    if (consumed != consumedPublished) {
+        PublishConsumed();
     }
     reads.pumping = false;
     const bool finished = own != nullptr && Conclude(reads, *own);

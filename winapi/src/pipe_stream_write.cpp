@@ -26,6 +26,8 @@ bool PipeStream::PumpWrites(IoOp* own) {
             own->result = IoResult{refused, 0};
             return true;
         }
+        writtenEnd += own->size;
+        own->flowEnd = writtenEnd;
     }
     if (!TakePump(writes, own)) {
         return false;
@@ -42,7 +44,7 @@ bool PipeStream::PumpWrites(IoOp* own) {
             continue;
         }
         if (op->headerDone == sizeof op->header && op->done == op->size) {
-            Finish(writes, op, ERROR_SUCCESS, done);
+            SentWhole(op, done);
             continue;
         }
         if (wouldBlock) {
