@@ -41,9 +41,8 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
     }
     const bool finished = write ? stream->StartWrite(op) : stream->StartRead(op);
     if (!finished && async) {
-        if (!write) {
-            BindEventSource(ov->hEvent, stream);  // a wait on the event can then do the read itself
-        }
+        // A wait on the event can then do the read, or take the write's completion, itself.
+        BindEventSource(ov->hEvent, write ? stream->WriteSource() : stream);
         NoteThreadIo(owner);
         return Fail(ERROR_IO_PENDING);
     }

@@ -267,6 +267,7 @@ void PipeStream::CancelPending(DWORD code, DWORD thread) {
 void PipeStream::Shutdown(DWORD code) {
     Completions readsDone;
     Completions writesDone;
+    std::shared_ptr<IoSource> wake;
     {
         std::lock_guard<std::mutex> lock(readLock);
         if (reads.localError == ERROR_SUCCESS) {
@@ -281,6 +282,7 @@ void PipeStream::Shutdown(DWORD code) {
         }
         FailAll(writes, writes.localError, writesDone, false);
         FailParked(writes.localError, writesDone);
+        wake = wakeSource;
     }
     // The peer sees the end now; the descriptor itself closes with the last
     // reference, when no thread can be inside recv or sendmsg on it.
@@ -288,8 +290,8 @@ void PipeStream::Shutdown(DWORD code) {
     DWORD ignored;
     if (IoLoop* loop = IoLoop::Get(ignored)) {
         loop->Remove(this);
-        if (wakeSource) {
-            loop->Remove(wakeSource.get());
+        if (wake) {
+            loop->Remove(wake.get());
         }
     }
     Deliver(reads, readsDone);

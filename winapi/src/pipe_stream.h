@@ -102,8 +102,16 @@ public:
     bool PeerClosed();
 
     void OnIoReady(uint32_t events) override;
-    // The peer's wake socket: it has read enough for the oldest waiting write.
-    void OnCredit();
+    // The peer's wake socket: it has read enough for the oldest waiting
+    // write. False once the peer's side of it has closed.
+    bool OnCredit();
+    bool WritesWaiting() const;
+    int WakeFd() const { return flow.WakeFd(); }
+    // What a wait on a pending write's event can drive (see EventSource).
+    std::shared_ptr<EventSource> WriteSource() {
+        std::lock_guard<std::mutex> lock(writeLock);
+        return writeSource;
+    }
 
     // A thread waiting on the event of a pending read drives the reads itself.
     int BeginDrive() override;
@@ -167,8 +175,10 @@ private:
     void ArmWanted(Completions& done);
     void FailParked(DWORD code, Completions& done);
     void PeerHungUp();
-    // With readLock held: what this end's reads took, for the peer's writer.
-    void PublishConsumed();
+    // With readLock held: what this end's reads have taken, for the peer's
+    // writer, and what a pending read takes of the current message.
+    void PublishConsumed(uint64_t count);
+    uint64_t PendingReadTakes() const;
     void CompactAhead();
 
     const int fd;
@@ -197,9 +207,10 @@ private:
     const uint64_t writeQuota;
     FlowCounters* const outgoing;  // our writes: the peer consumes, we want
     FlowCounters* const incoming;  // our reads: we consume, the peer wants
-    std::shared_ptr<IoSource> wakeSource;
+    std::shared_ptr<IoSource> wakeSource;  // both the same FlowWake
+    std::shared_ptr<EventSource> writeSource;
     uint64_t consumed = 0;  // readLock: payload bytes our reads took
-    uint64_t consumedPublished = 0;
+    uint64_t consumedPublished = 0;  // readLock: the count the peer's writer sees
     // EPOLLOUT is registered while a write waits for room (writeLock held).
     bool writableWanted = false;
     void WantWritable(bool wanted);

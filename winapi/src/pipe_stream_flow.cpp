@@ -18,8 +18,11 @@
 namespace winapi {
 namespace {
 
-// The I/O thread's way into a stream's wake socket; the stream may go first.
-class FlowWake : public IoSource {
+// The way into a stream's wake socket, for the I/O thread and for a thread
+// that waits on the event of a pending write: that thread then takes the
+// wake-up itself, one hand-off fewer. Both may take it at once; whoever
+// comes second finds nothing left to do. The stream may go first.
+class FlowWake : public IoSource, public EventSource {
 public:
     explicit FlowWake(std::weak_ptr<PipeStream> owner) : stream(std::move(owner)) {}
     void OnIoReady(uint32_t) override {
@@ -27,6 +30,15 @@ public:
             owner->OnCredit();
         }
     }
+    int BeginDrive() override {
+        std::shared_ptr<PipeStream> owner = stream.lock();
+        return owner && owner->WritesWaiting() ? owner->WakeFd() : -1;
+    }
+    bool Drive() override {
+        std::shared_ptr<PipeStream> owner = stream.lock();
+        return owner && owner->OnCredit() && owner->WritesWaiting();
+    }
+    void EndDrive() override {}
 
 private:
     std::weak_ptr<PipeStream> stream;
@@ -44,6 +56,7 @@ DWORD PipeStream::StartFlow(const std::shared_ptr<PipeStream>& stream) {
     {
         std::lock_guard<std::mutex> lock(stream->writeLock);
         stream->wakeSource = wake;
+        stream->writeSource = wake;
     }
     return loop->Add(wake, stream->flow.WakeFd(), EPOLLIN | EPOLLET);
 }
@@ -117,9 +130,14 @@ void PipeStream::PeerHungUp() {
     Deliver(writes, done);
 }
 
-void PipeStream::OnCredit() {
+bool PipeStream::WritesWaiting() const {
+    return writes.queued.load() > 0 || parked.queued.load() > 0;
+}
+
+bool PipeStream::OnCredit() {
     char drained[64];
-    while (::recv(flow.WakeFd(), drained, sizeof drained, MSG_DONTWAIT) > 0) {
+    ssize_t n;
+    while ((n = ::recv(flow.WakeFd(), drained, sizeof drained, MSG_DONTWAIT)) > 0) {
     }
     Completions done;
     {
@@ -128,13 +146,19 @@ void PipeStream::OnCredit() {
         ArmWanted(done);
     }
     Deliver(writes, done);
+    return n != 0;  // 0: the peer is gone, and the main socket says how
 }
 
-void PipeStream::PublishConsumed() {
-    consumedPublished = consumed;
-    incoming->consumed.store(consumed);
+void PipeStream::PublishConsumed(uint64_t count) {
+    // Never back: a read that took bytes on account and then ended without
+    // them leaves the count ahead until the real reads catch up.
+    if (count <= consumedPublished) {
+        return;
+    }
+    consumedPublished = count;
+    incoming->consumed.store(count);
     uint64_t wanted = incoming->wanted.load();
-    while (wanted != 0 && consumed >= wanted) {
+    while (wanted != 0 && count >= wanted) {
         // Whoever clears the request sends the one wake-up for it.
         if (incoming->wanted.compare_exchange_weak(wanted, 0)) {
             const char credit = 1;

@@ -204,6 +204,8 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
             target->busy = true;
             at = target->data + target->done;
             length = std::min(static_cast<uint32_t>(target->size - target->done), frameLeft);
+            // These bytes are this read's from now on: a long message's writer may wait for them.
+            PublishConsumed(consumed + length);
         } else {
             CompactAhead();
             if (aheadEnd == kAheadSize) {
@@ -249,14 +251,23 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
         }
         op = next;
     }
-    if (consumed != consumedPublished) {
-        PublishConsumed();
-    }
+    PublishConsumed(consumed + PendingReadTakes());
     reads.pumping = false;
     const bool finished = own != nullptr && Conclude(reads, *own);
     lock.unlock();
     Deliver(reads, done);
     return finished;
+}
+
+// What the oldest pending read takes of the current message once its bytes
+// come (lock held). On Windows a pending read takes a write's bytes at once,
+// so they count as read for the writer's quota.
+uint64_t PipeStream::PendingReadTakes() const {
+    const IoOp* head = reads.head;
+    if (head == nullptr || head->cancelled || !inFrame || reads.localError != ERROR_SUCCESS) {
+        return 0;
+    }
+    return std::min<uint64_t>(head->size - head->done, frameLeft);
 }
 
 bool PipeStream::StartRead(IoOp& op) {

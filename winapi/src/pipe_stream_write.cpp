@@ -87,7 +87,9 @@ bool PipeStream::PumpWrites(IoOp* own) {
                 // was under way when it closed a broken pipe (109), and after a
                 // disconnect both are "not connected" (233).
                 lock.unlock();
-                const bool disconnected = ProbeDisconnect();
+                // The shared page says so even when the marker could not be sent.
+                const bool disconnected =
+                    ProbeDisconnect() || (!server && flow.Page()->disconnected.load() != 0);
                 lock.lock();
                 writes.peerError = disconnected ? static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED)
                                                 : static_cast<DWORD>(ERROR_NO_DATA);
