@@ -47,6 +47,7 @@ struct IoOp {
     FrameHeader header{};
     uint32_t headerDone = 0;  // writes: header bytes sent
     uint64_t flowEnd = 0;     // writes: payload bytes written on the stream up to this one's end
+    bool counted = false;     // writes: flowEnd is set, the write has begun to go out
     bool parked = false;      // writes: sent whole, waiting for the reader to take enough
     bool messageMode = true;  // reads: one message per read, ERROR_MORE_DATA when it does not fit
     bool pooled = false;

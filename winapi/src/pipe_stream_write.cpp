@@ -26,8 +26,6 @@ bool PipeStream::PumpWrites(IoOp* own) {
             own->result = IoResult{refused, 0};
             return true;
         }
-        writtenEnd += own->size;
-        own->flowEnd = writtenEnd;
     }
     if (!TakePump(writes, own)) {
         return false;
@@ -78,6 +76,13 @@ bool PipeStream::PumpWrites(IoOp* own) {
             const size_t header = std::min(sent, sizeof op->header - op->headerDone);
             op->headerDone += static_cast<uint32_t>(header);
             op->done += static_cast<DWORD>(sent - header);
+            if (!op->counted && op->headerDone > 0) {
+                // Counted once it has begun to go out, which makes it
+                // impossible to cancel: a write cancelled before never counts.
+                op->counted = true;
+                writtenEnd += op->size;
+                op->flowEnd = writtenEnd;
+            }
         } else if (err == EAGAIN || err == EWOULDBLOCK) {
             wouldBlock = true;
         } else if (err != EINTR) {

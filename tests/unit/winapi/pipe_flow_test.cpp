@@ -164,4 +164,48 @@ TEST(PipeFlow, BlockingWritesWaitForTheReaderEachWay) {
     CloseHandle(server);
 }
 
+// A write cancelled before any of it went out never counts against the
+// quota: a later write still completes once the reader has read what was
+// really sent. (The long write that was under way is not recalled.)
+TEST(PipeFlow, WriteCancelledBeforeItWentOutNeverCounts) {
+    const std::string name = UniqueName();
+    HANDLE server = CreateServer(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    HANDLE client = OpenClient(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+
+    std::vector<char> longMessage(8 << 20, 'L');  // far more than the socket takes at once
+    std::vector<char> cancelled(600, 'C');
+    std::vector<char> last(56, 'Z');
+    Write first;
+    Write second;
+    Write third;
+    ASSERT_FALSE(WriteFile(client, longMessage.data(), static_cast<DWORD>(longMessage.size()), nullptr, &first.ov));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    ASSERT_FALSE(WriteFile(client, cancelled.data(), static_cast<DWORD>(cancelled.size()), nullptr, &second.ov));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    ASSERT_TRUE(CancelIo(client));
+    DWORD n = 0;
+    EXPECT_FALSE(GetOverlappedResult(client, &second.ov, &n, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+    ASSERT_FALSE(WriteFile(client, last.data(), static_cast<DWORD>(last.size()), nullptr, &third.ov));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+
+    std::vector<char> buffer(longMessage.size());
+    size_t have = 0;
+    while (!ReadFile(server, buffer.data() + have, 1 << 20, &n, nullptr)) {
+        ASSERT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+        have += n;
+    }
+    EXPECT_EQ(longMessage.size(), have + n);
+    ASSERT_TRUE(ReadFile(server, buffer.data(), 1024, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(std::vector<char>(buffer.begin(), buffer.begin() + n), last) << "the cancelled write arrived";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(third.ov.hEvent, 10000))
+        << "the last write still counts the cancelled one";
+    EXPECT_TRUE(GetOverlappedResult(client, &first.ov, &n, TRUE));
+    EXPECT_EQ(longMessage.size(), n);
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
 }  // namespace
