@@ -4,8 +4,9 @@
 //
 // Input: one byte choosing the side (even: the server reads a raw peer's
 // hello; odd: CreateFileW reads a raw server's answer, which comes with flow
-// descriptors as a real server's OK answer does unless bit 1 is set too),
-// then the peer's bytes.
+// descriptors as a real server's OK answer does, unless bit 1 is set too (no
+// descriptors) or bit 2 (a page that is not sealed against shrinking), then
+// the peer's bytes.
 #include "pipe_wire.h"
 #include "raw_socket_peer.h"
 
@@ -24,6 +25,8 @@
 #include <sys/stat.h>
 
 namespace {
+
+enum class Attached { Valid, None, Unsealed };
 
 using Bytes = std::vector<unsigned char>;
 
@@ -121,7 +124,7 @@ void ServerReadsHello(const unsigned char* bytes, size_t size) {
 }
 
 // The error CreateFileW gives for an answer; ERROR_SUCCESS opens the pipe.
-DWORD ExpectedOpenResult(const unsigned char* bytes, size_t size, bool withDescriptors) {
+DWORD ExpectedOpenResult(const unsigned char* bytes, size_t size, Attached attached) {
     if (size < sizeof(winapi::HelloReply)) {
         return ERROR_FILE_NOT_FOUND;  // the server hung up without an answer
     }
@@ -131,7 +134,7 @@ DWORD ExpectedOpenResult(const unsigned char* bytes, size_t size, bool withDescr
         return ERROR_BAD_PIPE;
     }
     switch (reply.status) {
-    case winapi::kHelloOk: return withDescriptors ? ERROR_SUCCESS : ERROR_BAD_PIPE;
+    case winapi::kHelloOk: return attached == Attached::Valid ? ERROR_SUCCESS : ERROR_BAD_PIPE;
     case winapi::kHelloBusy: return ERROR_PIPE_BUSY;
     case winapi::kHelloDenied: return ERROR_ACCESS_DENIED;
     default: return ERROR_BAD_PIPE;
@@ -140,7 +143,7 @@ DWORD ExpectedOpenResult(const unsigned char* bytes, size_t size, bool withDescr
 
 // The raw server's side of one open: take the client's hello, answer with
 // `bytes` (with the flow descriptors attached when asked), hang up.
-void RawServerAnswers(const unsigned char* bytes, size_t size, bool withDescriptors) {
+void RawServerAnswers(const unsigned char* bytes, size_t size, Attached attached) {
     pollfd wait{rawListener, POLLIN, 0};
     if (::poll(&wait, 1, kPatienceMs) <= 0) {
         Fail("the client never connected");
@@ -158,12 +161,14 @@ void RawServerAnswers(const unsigned char* bytes, size_t size, bool withDescript
         Fail("the client's hello", got.size(), hello.access);
     }
     size_t sent = 0;
-    if (withDescriptors && size > 0) {
+    if (attached != Attached::None && size > 0) {
         // What a server attaches to its answer: a sealed page and a wake socket.
+        // A page it could still shrink under the client's mapping is refused.
         const int page = ::memfd_create("fuzz-flow", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        const bool sealed = attached == Attached::Valid;
         int pair[2];
         if (page < 0 || ::ftruncate(page, 4096) != 0 ||
-            ::fcntl(page, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
+            (sealed && ::fcntl(page, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) ||
             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
             Fail("flow descriptors", errno);
         }
@@ -193,9 +198,9 @@ void RawServerAnswers(const unsigned char* bytes, size_t size, bool withDescript
     ::close(fd);
 }
 
-void ClientReadsAnswer(const unsigned char* bytes, size_t size, bool withDescriptors) {
-    const DWORD expected = ExpectedOpenResult(bytes, size, withDescriptors);
-    std::thread server(RawServerAnswers, bytes, size, withDescriptors);
+void ClientReadsAnswer(const unsigned char* bytes, size_t size, Attached attached) {
+    const DWORD expected = ExpectedOpenResult(bytes, size, attached);
+    std::thread server(RawServerAnswers, bytes, size, attached);
     HANDLE client = CreateFileW(kRawServerName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                 nullptr);
     const DWORD error = client == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
@@ -254,7 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((data[0] & 1) == 0) {
         ServerReadsHello(data + 1, size - 1);
     } else {
-        ClientReadsAnswer(data + 1, size - 1, (data[0] & 2) == 0);
+        const Attached attached = (data[0] & 2) != 0   ? Attached::None
+                                  : (data[0] & 4) != 0 ? Attached::Unsealed
+                                                       : Attached::Valid;
+        ClientReadsAnswer(data + 1, size - 1, attached);
     }
     return 0;
 }
