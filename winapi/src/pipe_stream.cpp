@@ -148,14 +148,14 @@ void PipeStream::Finish(Queue& q, IoOp* op, DWORD error, Completions& done) {
     }
 }
 
-void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStartedWrite, DWORD thread) {
+void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, DWORD thread) {
     for (IoOp* op = q.head; op != nullptr;) {
         IoOp* next = op->next;
         if (thread != 0 && op->thread != thread) {
             op = next;
             continue;
         }
-        const bool started = keepStartedWrite && op->headerDone > 0;
+        const bool started = keepStarted && (op->headerDone > 0 || (&q == &reads && op->done > 0));
         if (op->busy || !op->async) {
             // The pumping thread owns it right now and finishes it when it looks again.
             if (!started) {
@@ -253,7 +253,7 @@ void PipeStream::CancelPending(DWORD code, DWORD thread) {
     Completions writesDone;
     {
         std::lock_guard<std::mutex> lock(readLock);
-        FailAll(reads, code, readsDone, false, thread);
+        FailAll(reads, code, readsDone, true, thread);
     }
     {
         // A parked write is out whole and will be read: it is not recalled.

@@ -90,9 +90,10 @@ public:
 
     // What a read would find now, without taking it.
     DWORD Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage);
-    // Fails the queued operations that `thread` issued with `code`; a write
-    // that has begun to go out is finished instead, because a cut frame
-    // would garble the stream.
+    // Fails the queued operations that `thread` issued with `code`. One
+    // that has begun to move data is finished instead: a cut frame would
+    // garble the stream, and the bytes a read has taken would be lost and
+    // the rest of their message taken for a message of its own.
     void CancelPending(DWORD code, DWORD thread);
     // This end is done: everything queued and everything later fails with
     // `code`, and the peer sees the end of the stream.
@@ -158,7 +159,7 @@ private:
     bool ProbeDisconnect();
     void Finish(Queue& q, IoOp* op, DWORD error, Completions& done);
     // Every op, or only those of `thread` when it is not 0.
-    void FailAll(Queue& q, DWORD code, Completions& done, bool keepStartedWrite, DWORD thread = 0);
+    void FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, DWORD thread = 0);
     bool TakePump(Queue& q, IoOp* own);
     bool Enqueue(Queue& q, IoOp& own);
     bool Conclude(Queue& q, IoOp& own);

@@ -106,7 +106,8 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
             const bool open = reads.peerError == ERROR_SUCCESS && reads.localError == ERROR_SUCCESS;
             return fillAhead && open && !pump.fresh ? Need::Ahead : Need::Nothing;
         }
-        if (reads.localError != ERROR_SUCCESS || op->cancelled) {
+        // A cancel is too late for a read that has taken bytes already.
+        if (reads.localError != ERROR_SUCCESS || (op->cancelled && op->done == 0)) {
             Finish(reads, op, reads.localError != ERROR_SUCCESS ? reads.localError : op->cancelCode, done);
             continue;
         }
@@ -246,7 +247,7 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
     // Ops cancelled while this thread owned them and that it did not reach.
     for (IoOp* op = reads.head; op != nullptr;) {
         IoOp* next = op->next;
-        if (op->cancelled) {
+        if (op->cancelled && op->done == 0) {
             Finish(reads, op, op->cancelCode, done);  // own reports its result through the call
         }
         op = next;
@@ -264,7 +265,7 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
 // so they count as read for the writer's quota.
 uint64_t PipeStream::PendingReadTakes() const {
     const IoOp* head = reads.head;
-    if (head == nullptr || head->cancelled || !inFrame || reads.localError != ERROR_SUCCESS) {
+    if (head == nullptr || (head->cancelled && head->done == 0) || !inFrame || reads.localError != ERROR_SUCCESS) {
         return 0;
     }
     return std::min<uint64_t>(head->size - head->done, frameLeft);
