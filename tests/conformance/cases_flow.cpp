@@ -194,11 +194,44 @@ CaseResult PendingWriteWhenPipeEnds(bool serverDisconnects) {
     return "";
 }
 
+// A read that waits takes a write's bytes at once: a write longer than the
+// quota completes within the call, as long as the rest fits the quota.
+CaseResult WriteIntoWaitingRead() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    struct Into {
+        DWORD readSize;
+        DWORD writeSize;
+        DWORD started;
+    };
+    for (const Into& c : {Into{2048, 600, 0}, Into{300, 556, 0}, Into{300, 557, ERROR_IO_PENDING}}) {
+        AsyncIo read(c.readSize);
+        EXPECT_EQ("ReadFile with nothing written", ERROR_IO_PENDING, read.StartRead(pair.server.Get(), c.readSize));
+        Writes writes;
+        writes.Start(pair.client.Get(), 1, c.writeSize);
+        EXPECT_EQ(Text("a ", c.writeSize, "-byte write into a waiting ", c.readSize, "-byte read"), c.started,
+                  writes.started[0]);
+        DWORD error = 0;
+        DWORD bytes = 0;
+        RETURN_IF_FAILED(read.Finish(error, bytes));
+        const bool whole = c.readSize >= c.writeSize;
+        EXPECT_EQ("the waiting read's result", whole ? 0 : ERROR_MORE_DATA, error);
+        if (!whole) {
+            AsyncIo rest(2048);
+            RETURN_IF_FAILED(rest.Outcome(rest.StartRead(pair.server.Get(), 2048), error, bytes));
+            EXPECT_EQ("the read of the rest", 0, error);
+        }
+        RETURN_IF_FAILED(writes.Completed(0, c.writeSize));
+    }
+    return "";
+}
+
 }  // namespace
 
 std::vector<Case> FlowCases() {
     return {
         {"flow.five_writes_reader_idle", FiveWritesReaderIdle},
+        {"flow.write_into_waiting_read", WriteIntoWaitingRead},
         {"flow.fifty_writes_complete_in_order", FiftyWritesCompleteInOrder},
         {"flow.long_write_pends_through_partial_reads", LongWritePendsThroughPartialReads},
         {"flow.each_way_its_own_quota", EachWayItsOwnQuota},

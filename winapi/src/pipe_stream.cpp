@@ -169,7 +169,7 @@ void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStart
     }
 }
 
-void PipeStream::Deliver(Queue& q, Completions& done) {
+void PipeStream::Deliver(Queue& q, Completions& done, bool locked) {
     IoOp* recycle = nullptr;
     for (IoOp* op = done.head; op != nullptr;) {
         // Nothing of a caller's op may be touched once its result is out.
@@ -185,7 +185,10 @@ void PipeStream::Deliver(Queue& q, Completions& done) {
         op = next;
     }
     if (recycle != nullptr) {
-        std::lock_guard<std::mutex> lock(&q == &reads ? readLock : writeLock);
+        std::unique_lock<std::mutex> lock(&q == &reads ? readLock : writeLock, std::defer_lock);
+        if (!locked) {
+            lock.lock();
+        }
         while (IoOp* op = recycle) {
             recycle = op->next;
             op->next = q.pool;
@@ -259,9 +262,9 @@ void PipeStream::CancelPending(DWORD code, DWORD thread) {
         // A parked write is out whole and will be read: it is not recalled.
         std::lock_guard<std::mutex> lock(writeLock);
         FailAll(writes, code, writesDone, true, thread);
+        Deliver(writes, writesDone, true);
     }
     Deliver(reads, readsDone);
-    Deliver(writes, writesDone);
 }
 
 void PipeStream::Shutdown(DWORD code) {
@@ -282,6 +285,7 @@ void PipeStream::Shutdown(DWORD code) {
         }
         FailAll(writes, writes.localError, writesDone, false);
         FailParked(writes.localError, writesDone);
+        Deliver(writes, writesDone, true);
         wake = wakeSource;
     }
     // The peer sees the end now; the descriptor itself closes with the last
@@ -295,7 +299,6 @@ void PipeStream::Shutdown(DWORD code) {
         }
     }
     Deliver(reads, readsDone);
-    Deliver(writes, writesDone);
 }
 
 void PipeStream::Disconnect() {

@@ -163,7 +163,9 @@ private:
     bool TakePump(Queue& q, IoOp* own);
     bool Enqueue(Queue& q, IoOp& own);
     bool Conclude(Queue& q, IoOp& own);
-    void Deliver(Queue& q, Completions& done);
+    // Writes are delivered with writeLock held (`locked`): completions made
+    // by two threads in turn would otherwise be signalled out of order.
+    void Deliver(Queue& q, Completions& done, bool locked = false);
     uint32_t AheadBytes() const { return aheadEnd - aheadStart; }
 
     // Flow control (pipe_stream_flow.cpp), with writeLock held unless said.
@@ -181,6 +183,7 @@ private:
     // writer, and what a pending read takes of the current message.
     void PublishConsumed(uint64_t count);
     uint64_t PendingReadTakes() const;
+    void PublishWaitingRead();
     void CompactAhead();
 
     const int fd;
@@ -213,6 +216,8 @@ private:
     std::shared_ptr<EventSource> writeSource;
     uint64_t consumed = 0;  // readLock: payload bytes our reads took
     uint64_t consumedPublished = 0;  // readLock: the count the peer's writer sees
+    uint64_t readAtPublished = 0;    // readLock: the waiting read the peer's writer sees
+    uint64_t roomPublished = 0;
     // EPOLLOUT is registered while a write waits for room (writeLock held).
     bool writableWanted = false;
     void WantWritable(bool wanted);

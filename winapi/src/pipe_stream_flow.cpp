@@ -10,6 +10,7 @@
 
 #include "kernel.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/epoll.h>
@@ -63,7 +64,18 @@ DWORD PipeStream::StartFlow(const std::shared_ptr<PipeStream>& stream) {
 
 bool PipeStream::Credited(const IoOp& op) const {
     // Both counts only grow; one the peer made up only harms its own pipe.
-    return op.flowEnd <= outgoing->consumed.load() + writeQuota;
+    uint64_t read = outgoing->consumed.load();
+    if (op.flowEnd <= read + writeQuota) {
+        return true;
+    }
+    // A read waiting for this very message takes what fits of it at once.
+    const uint64_t start = op.flowEnd - op.size;
+    const uint64_t room = outgoing->readRoom.load();
+    const uint64_t at = outgoing->readAt.load();
+    if (room != 0 && at == start && outgoing->readRoom.load() == room) {
+        read = std::max(read, start + std::min<uint64_t>(room, op.size));
+    }
+    return op.flowEnd <= read + writeQuota;
 }
 
 void PipeStream::CompleteCredited(Completions& done) {
@@ -126,8 +138,8 @@ void PipeStream::PeerHungUp() {
                               : static_cast<DWORD>(ERROR_BROKEN_PIPE);
         }
         FailParked(hangUpError, done);
+        Deliver(writes, done, true);
     }
-    Deliver(writes, done);
 }
 
 bool PipeStream::WritesWaiting() const {
@@ -144,8 +156,8 @@ bool PipeStream::OnCredit() {
         std::lock_guard<std::mutex> lock(writeLock);
         CompleteCredited(done);
         ArmWanted(done);
+        Deliver(writes, done, true);
     }
-    Deliver(writes, done);
     return n != 0;  // 0: the peer is gone, and the main socket says how
 }
 

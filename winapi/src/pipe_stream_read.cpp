@@ -253,6 +253,7 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
         op = next;
     }
     PublishConsumed(consumed + PendingReadTakes());
+    PublishWaitingRead();
     reads.pumping = false;
     const bool finished = own != nullptr && Conclude(reads, *own);
     lock.unlock();
@@ -269,6 +270,24 @@ uint64_t PipeStream::PendingReadTakes() const {
         return 0;
     }
     return std::min<uint64_t>(head->size - head->done, frameLeft);
+}
+
+// A read that waits between messages, for the next one (lock held).
+void PipeStream::PublishWaitingRead() {
+    const IoOp* head = reads.head;
+    const bool waiting = head != nullptr && !head->cancelled && head->done == 0 && !inFrame &&
+                         reads.localError == ERROR_SUCCESS && reads.peerError == ERROR_SUCCESS;
+    const uint64_t room = waiting ? head->size : 0;
+    if (room == roomPublished && (room == 0 || consumed == readAtPublished)) {
+        return;
+    }
+    incoming->readRoom.store(0);
+    if (room != 0) {
+        incoming->readAt.store(consumed);
+        incoming->readRoom.store(room);
+    }
+    readAtPublished = consumed;
+    roomPublished = room;
 }
 
 bool PipeStream::StartRead(IoOp& op) {

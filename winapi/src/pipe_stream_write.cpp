@@ -120,8 +120,7 @@ bool PipeStream::PumpWrites(IoOp* own) {
     }
     writes.pumping = false;
     const bool finished = own != nullptr && Conclude(writes, *own);
-    lock.unlock();
-    Deliver(writes, done);
+    Deliver(writes, done, true);
     return finished;
 }
 

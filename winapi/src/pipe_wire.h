@@ -59,6 +59,12 @@ static_assert(sizeof(FrameHeader) == 8, "frame header is 8 bytes");
 struct FlowCounters {
     std::atomic<uint64_t> consumed;  // payload bytes the reader has taken
     std::atomic<uint64_t> wanted;    // 0, or the count at which the writer's oldest waiting write completes
+    // A read waiting with nothing of the next message yet: the message's
+    // offset and the read's size (0: none). On Windows such a read takes a
+    // write's bytes at once, so they count as read when the write is sent.
+    // Stored room 0, offset, room; read room, offset, room again.
+    std::atomic<uint64_t> readAt;
+    std::atomic<uint64_t> readRoom;
 };
 struct SharedFlow {
     FlowCounters toServer;

@@ -101,7 +101,10 @@ TEST(PipeFlow, WaitingWritesCompleteInOrderWhileTheReaderDrains) {
         write->bytes = Message(sequence);
         if (!WriteFile(client, write->bytes.data(), static_cast<DWORD>(write->bytes.size()), nullptr,
                        &write->ov)) {
-            ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+            if (GetLastError() != ERROR_IO_PENDING) {
+                writeFailure = "write " + std::to_string(sequence) + " failed with " + std::to_string(GetLastError());
+                break;
+            }
             ++pended;
         }
         inFlight.push_back(std::move(write));
@@ -109,11 +112,17 @@ TEST(PipeFlow, WaitingWritesCompleteInOrderWhileTheReaderDrains) {
     while (!inFlight.empty() && writeFailure.empty()) {
         completeOldest();
     }
+    if (!writeFailure.empty()) {
+        CloseHandle(client);  // ends the reader, which waits for messages that will not come
+        client = nullptr;
+    }
     reader.join();
     EXPECT_EQ("", writeFailure);
     EXPECT_EQ("", readFailure);
     EXPECT_GT(pended, 0) << "the quota never kept a write waiting";
-    CloseHandle(client);
+    if (client != nullptr) {
+        CloseHandle(client);
+    }
     CloseHandle(server);
 }
 
@@ -144,6 +153,7 @@ TEST(PipeFlow, BlockingWritesWaitForTheReaderEachWay) {
                     n != bytes.size()) {
                     writeFailure = "write " + std::to_string(sequence) + " failed with " +
                                    std::to_string(GetLastError());
+                    CloseHandle(writer);  // ends the reader, which waits for messages that will not come
                     return;
                 }
                 written = sequence + 1;
