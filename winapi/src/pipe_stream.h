@@ -163,7 +163,7 @@ private:
     bool TakePump(Queue& q, IoOp* own);
     bool Enqueue(Queue& q, IoOp& own);
     bool Conclude(Queue& q, IoOp& own);
-    // Writes are delivered with writeLock held (`locked`): completions made
+    // A pump delivers with its side's lock held (`locked`): completions made
     // by two threads in turn would otherwise be signalled out of order.
     void Deliver(Queue& q, Completions& done, bool locked = false);
     uint32_t AheadBytes() const { return aheadEnd - aheadStart; }

@@ -256,8 +256,8 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
     PublishWaitingRead();
     reads.pumping = false;
     const bool finished = own != nullptr && Conclude(reads, *own);
-    lock.unlock();
-    Deliver(reads, done);
+    // Under the lock, as writes are: the next pump's completions come after these.
+    Deliver(reads, done, true);
     return finished;
 }
 
