@@ -4,6 +4,7 @@
 #include "pipe_end.h"
 #include "pipe_listener.h"
 #include "pipe_name.h"
+#include "thread_io.h"
 
 namespace winapi {
 namespace {
@@ -74,6 +75,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     mode.messageType = (dwPipeMode & PIPE_TYPE_MESSAGE) != 0;
     mode.messageRead = (dwPipeMode & PIPE_READMODE_MESSAGE) != 0;
     mode.overlapped = (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0;
+    mode.inSize = nInBufferSize;
+    mode.outSize = nOutBufferSize;
     auto end = std::make_shared<PipeEnd>(mode);
 
     PipeParams params;
@@ -112,6 +115,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
         return Fail(error);
     }
     if (async) {
+        NoteThreadIo(end);
         return Fail(ERROR_IO_PENDING);
     }
     const IoResult result = waiter.Wait();

@@ -31,8 +31,11 @@ DWORD PipeEnd::StreamForIo(std::shared_ptr<PipeStream>& out) {
 }
 
 DWORD PipeEnd::StreamForPeek(std::shared_ptr<PipeStream>& out) {
+    // A server end with no client, before its first one or after a
+    // disconnect, is no pipe to peek into, as on Windows.
     const DWORD error = StreamForIo(out);
-    return error == ERROR_PIPE_LISTENING ? static_cast<DWORD>(ERROR_BAD_PIPE) : error;
+    const bool unconnected = error == ERROR_PIPE_LISTENING || error == ERROR_PIPE_NOT_CONNECTED;
+    return unconnected && mode.server ? static_cast<DWORD>(ERROR_BAD_PIPE) : error;
 }
 
 void PipeEnd::SetClientStream(std::shared_ptr<PipeStream> connected) {
@@ -48,7 +51,7 @@ DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
         case State::Listening:
         case State::Disconnected:
             state = State::Listening;
-            connectWaits.push_back(ConnectWait{ov, waiter});
+            connectWaits.push_back(ConnectWait{ov, waiter, GetCurrentThreadId()});
             return ERROR_IO_PENDING;
         case State::Closed:
             return ERROR_INVALID_HANDLE;
@@ -82,12 +85,19 @@ DWORD PipeEnd::Disconnect() {
     return ERROR_SUCCESS;
 }
 
-void PipeEnd::Cancel() {
+void PipeEnd::Cancel(DWORD thread) {
     std::shared_ptr<PipeStream> current;
     std::vector<ConnectWait> waits;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        waits.swap(connectWaits);
+        for (auto it = connectWaits.begin(); it != connectWaits.end();) {
+            if (it->thread == thread) {
+                waits.push_back(*it);
+                it = connectWaits.erase(it);
+            } else {
+                ++it;
+            }
+        }
         current = stream;
     }
     // A cancelled connect leaves the instance listening, as on Windows.
@@ -95,7 +105,7 @@ void PipeEnd::Cancel() {
         CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_OPERATION_ABORTED, 0});
     }
     if (current) {
-        current->CancelPending(ERROR_OPERATION_ABORTED);
+        current->CancelPending(ERROR_OPERATION_ABORTED, thread);
     }
 }
 
@@ -124,11 +134,14 @@ void PipeEnd::Release() {
         dropped = std::move(stream);
         waits.swap(connectWaits);
     }
+    // A close is not a cancel: what was pending ends as on a broken pipe.
+    // Windows ends a pending connect so too; Wine reports 676 for it instead,
+    // and we keep to Windows.
     for (const ConnectWait& wait : waits) {
-        CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_OPERATION_ABORTED, 0});
+        CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_BROKEN_PIPE, 0});
     }
     if (dropped) {
-        dropped->Shutdown(ERROR_OPERATION_ABORTED);
+        dropped->Shutdown(ERROR_BROKEN_PIPE);
     }
 }
 
