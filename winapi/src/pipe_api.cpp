@@ -78,6 +78,13 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     mode.inSize = nInBufferSize;
     mode.outSize = nOutBufferSize;
     auto end = std::make_shared<PipeEnd>(mode);
+    // The first client's link is made here, so that a shortage fails this
+    // call rather than the client's open.
+    error = end->PrepareFlow();
+    if (error != ERROR_SUCCESS) {
+        SetError(error);
+        return INVALID_HANDLE_VALUE;
+    }
 
     PipeParams params;
     params.inbound = mode.canRead;

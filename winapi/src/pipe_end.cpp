@@ -4,6 +4,8 @@
 
 #include "pipe_listener.h"
 
+#include <unistd.h>
+
 namespace winapi {
 
 PipeEnd::PipeEnd(const PipeEndMode& endMode)
@@ -50,6 +52,16 @@ DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
         switch (state) {
         case State::Listening:
         case State::Disconnected:
+            if (!hasSpare) {
+                // After a disconnect: the next client's link, made now.
+                FlowLink link;
+                const DWORD error = FlowLink::Create(link, sparePeerPage, sparePeerWake);
+                if (error != ERROR_SUCCESS) {
+                    return error;
+                }
+                spareFlow = std::move(link);
+                hasSpare = true;
+            }
             state = State::Listening;
             connectWaits.push_back(ConnectWait{ov, waiter, GetCurrentThreadId()});
             return ERROR_IO_PENDING;
@@ -113,6 +125,46 @@ bool PipeEnd::IsFree() {
     return state == State::Listening;
 }
 
+DWORD PipeEnd::PrepareFlow() {
+    FlowLink link;
+    int peerPage = -1;
+    int peerWake = -1;
+    const DWORD error = FlowLink::Create(link, peerPage, peerWake);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    DropSpare();
+    spareFlow = std::move(link);
+    sparePeerPage = peerPage;
+    sparePeerWake = peerWake;
+    hasSpare = true;
+    return ERROR_SUCCESS;
+}
+
+bool PipeEnd::TakeFlow(FlowLink& link, int& peerPage, int& peerWake) {
+    if (!hasSpare) {
+        return false;
+    }
+    link = std::move(spareFlow);
+    peerPage = sparePeerPage;
+    peerWake = sparePeerWake;
+    sparePeerPage = sparePeerWake = -1;
+    hasSpare = false;
+    return true;
+}
+
+void PipeEnd::DropSpare() {
+    for (int* fd : {&sparePeerPage, &sparePeerWake}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+    spareFlow = FlowLink();
+    hasSpare = false;
+}
+
 void PipeEnd::Attach(std::shared_ptr<PipeStream> connected, std::vector<ConnectWait>& done) {
     stream = std::move(connected);
     state = State::Connected;
@@ -133,6 +185,7 @@ void PipeEnd::Release() {
         state = State::Closed;
         dropped = std::move(stream);
         waits.swap(connectWaits);
+        DropSpare();
     }
     // A close is not a cancel: what was pending ends as on a broken pipe.
     // Windows ends a pending connect so too; Wine reports 676 for it instead,

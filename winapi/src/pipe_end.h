@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel.h"
+#include "pipe_flow.h"
 #include "pipe_stream.h"
 
 #include <atomic>
@@ -62,6 +63,13 @@ public:
     };
     bool IsFree();
     void Attach(std::shared_ptr<PipeStream> stream, std::vector<ConnectWait>& connected);
+    // The flow link a client will get, made while the instance starts to
+    // listen (instance creation, or a connect after a disconnect): a
+    // shortage of descriptors or memory then fails that call, where the
+    // program sees it, and not the client's arrival. TakeFlow hands it over
+    // (Lock() held) and is false when there is none.
+    DWORD PrepareFlow();
+    bool TakeFlow(FlowLink& link, int& peerPage, int& peerWake);
     std::mutex& Lock() { return mutex; }
     void SetListener(std::shared_ptr<PipeListener> owner) { listener = std::move(owner); }
 
@@ -78,6 +86,11 @@ private:
     State state;
     std::shared_ptr<PipeStream> stream;
     std::vector<ConnectWait> connectWaits;
+    FlowLink spareFlow;  // under mutex, with the client's two descriptors
+    int sparePeerPage = -1;
+    int sparePeerWake = -1;
+    bool hasSpare = false;
+    void DropSpare();
 };
 
 }  // namespace winapi

@@ -351,8 +351,9 @@ uint8_t PipeListener::AttachToFreeInstance(HelloWait& wait, std::vector<PipeEnd:
         FlowLink flow;
         int peerPage = -1;
         int peerWake = -1;
-        if (FlowLink::Create(flow, peerPage, peerWake) != ERROR_SUCCESS) {
-            return kNoReply;  // out of resources: to the client the pipe is not there
+        if (!end->TakeFlow(flow, peerPage, peerWake) &&
+            FlowLink::Create(flow, peerPage, peerWake) != ERROR_SUCCESS) {
+            return kHelloBusy;  // out of resources for now: to the client no instance is free
         }
         const bool sent = SendReply(wait.Fd(), kHelloOk, HelloFlags(), end, peerPage, peerWake);
         ::close(peerPage);

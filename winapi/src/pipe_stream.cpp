@@ -155,7 +155,7 @@ void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStart
             op = next;
             continue;
         }
-        const bool started = keepStarted && (op->headerDone > 0 || (&q == &reads && op->done > 0));
+        const bool started = keepStarted && op->headerDone > 0;
         if (op->busy || !op->async) {
             // The pumping thread owns it right now and finishes it when it looks again.
             if (!started) {
@@ -252,19 +252,46 @@ bool PipeStream::Conclude(Queue& queue, IoOp& own) {
 }
 
 void PipeStream::CancelPending(DWORD code, DWORD thread) {
-    Completions readsDone;
     Completions writesDone;
     {
+        // Reads are only marked here; a pump ends them (this one, or the one
+        // running now, which looks again): one that took part of a message,
+        // or whose message is at hand, with what it holds (see below).
         std::lock_guard<std::mutex> lock(readLock);
-        FailAll(reads, code, readsDone, true, thread);
+        for (IoOp* op = reads.head; op != nullptr; op = op->next) {
+            if (thread == 0 || op->thread == thread) {
+                op->cancelled = true;
+                op->cancelCode = code;
+            }
+        }
     }
+    PumpReads(nullptr, false);
     {
-        // A parked write is out whole and will be read: it is not recalled.
         std::lock_guard<std::mutex> lock(writeLock);
         FailAll(writes, code, writesDone, true, thread);
+        // A parked write is out whole and will be read, so its bytes are not
+        // recalled; but it ends as cancelled, as on Windows, so that a writer
+        // whose reader takes nothing can give up and reuse its buffer.
+        for (IoOp* op = parked.head; op != nullptr;) {
+            IoOp* next = op->next;
+            if (thread == 0 || op->thread == thread) {
+                Finish(parked, op, code, writesDone);
+            }
+            op = next;
+        }
+        ArmWanted(writesDone);
         Deliver(writes, writesDone, true);
     }
-    Deliver(reads, readsDone);
+}
+
+// A message-mode read cancelled after it took part of a message ends as a
+// read into a buffer too small for it would: with what it holds and
+// ERROR_MORE_DATA, the rest staying for the next read. Nothing is lost and
+// the framing holds, and the canceller is not kept waiting for a writer that
+// may never send the rest (lock held).
+DWORD PipeStream::CancelledPartReadResult(const IoOp& op) const {
+    return op.messageMode && inFrame && frameLeft > 0 ? static_cast<DWORD>(ERROR_MORE_DATA)
+                                                       : static_cast<DWORD>(ERROR_SUCCESS);
 }
 
 void PipeStream::Shutdown(DWORD code) {

@@ -178,6 +178,7 @@ private:
     // may complete; completes what is credited meanwhile.
     void ArmWanted(Completions& done);
     void FailParked(DWORD code, Completions& done);
+    DWORD CancelledPartReadResult(const IoOp& op) const;
     void PeerHungUp();
     // With readLock held: what this end's reads have taken, for the peer's
     // writer, and what a pending read takes of the current message.

@@ -106,8 +106,11 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
             const bool open = reads.peerError == ERROR_SUCCESS && reads.localError == ERROR_SUCCESS;
             return fillAhead && open && !pump.fresh ? Need::Ahead : Need::Nothing;
         }
-        // A cancel is too late for a read that has taken bytes already.
-        if (reads.localError != ERROR_SUCCESS || (op->cancelled && op->done == 0)) {
+        // A read cancelled after it took bytes, or while bytes of its message
+        // are at hand already, takes what is at hand and ends when the pump
+        // does (below): those bytes came before the cancel did.
+        const bool messageAtHand = inFrame && frameLeft > 0 && AheadBytes() > 0;
+        if (reads.localError != ERROR_SUCCESS || (op->cancelled && op->done == 0 && !messageAtHand)) {
             Finish(reads, op, reads.localError != ERROR_SUCCESS ? reads.localError : op->cancelCode, done);
             continue;
         }
@@ -247,8 +250,9 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
     // Ops cancelled while this thread owned them and that it did not reach.
     for (IoOp* op = reads.head; op != nullptr;) {
         IoOp* next = op->next;
-        if (op->cancelled && op->done == 0) {
-            Finish(reads, op, op->cancelCode, done);  // own reports its result through the call
+        if (op->cancelled) {
+            // own reports its result through the call
+            Finish(reads, op, op->done == 0 ? op->cancelCode : CancelledPartReadResult(*op), done);
         }
         op = next;
     }

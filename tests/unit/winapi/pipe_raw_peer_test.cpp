@@ -119,10 +119,11 @@ TEST(PipeRawPeer, CrowdOfSilentPeersOnlyDelaysARealClient) {
     CloseHandle(server);
 }
 
-// A cancel comes too late for a read that has taken part of a message: the
-// bytes it holds would be lost and the rest of the message read as one of
-// its own. The read goes on and returns the message whole.
-TEST(PipeRawPeer, CancelLeavesAReadThatHasTakenBytes) {
+// A read cancelled after it took part of a message ends with what it holds
+// and ERROR_MORE_DATA, as a read into too small a buffer does: the canceller
+// is not held up by a writer that never sends the rest, no byte is lost, and
+// the next read takes the rest of the same message.
+TEST(PipeRawPeer, CancelEndsAReadThatHasTakenBytesWithTheRestLeftForTheNextRead) {
     const std::string name = UniqueName();
     HANDLE server = CreateServer(name);
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
@@ -155,11 +156,23 @@ TEST(PipeRawPeer, CancelLeavesAReadThatHasTakenBytes) {
     }
     ASSERT_EQ(0, unread);
     ASSERT_TRUE(CancelIo(server));
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(ov.hEvent, 100)) << "the read was cancelled";
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ov.hEvent, 10000)) << "the cancelled read did not end";
+    DWORD first = 0;
+    ASSERT_FALSE(GetOverlappedResult(server, &ov, &first, FALSE));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, message.size());
+
     ASSERT_TRUE(peer.Send(message.data() + 5000, message.size() - 5000));
-    DWORD n = 0;
-    ASSERT_TRUE(GetOverlappedResult(server, &ov, &n, TRUE)) << GetLastError();
-    EXPECT_EQ(message, std::vector<char>(buffer.begin(), buffer.begin() + n));
+    OVERLAPPED restOv{};
+    restOv.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ReadFile(server, buffer.data() + first, static_cast<DWORD>(buffer.size() - first), nullptr, &restOv)) {
+        ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    }
+    DWORD rest = 0;
+    ASSERT_TRUE(GetOverlappedResult(server, &restOv, &rest, TRUE)) << GetLastError();
+    EXPECT_EQ(message, std::vector<char>(buffer.begin(), buffer.begin() + first + rest));
+    CloseHandle(restOv.hEvent);
     CloseHandle(ov.hEvent);
     CloseHandle(server);
 }
