@@ -116,13 +116,12 @@ class LivenessPoolTest(harness.TestCase):
 
         def regular_logged_and_drops_settled(logged, dropped):
             regular = any(t.startswith("Message 0 from process ") for t in logged)
-            # Where replies pend (Windows; winapi with flow control) all four
-            # non-readers are dropped; where they never pend, none is.
-            return regular and (not dropped and not ON_WINE or len(dropped) == POOL_THREADS)
+            # The replies outgrow the pipe's quota and their writes pend, so
+            # all four non-readers are dropped.
+            return regular and len(dropped) == POOL_THREADS
         logged, dropped = self.read_server_until(server, regular_logged_and_drops_settled)
         for code, what, _ in dropped:
             self.assertEqual((code, what), (TIMED_OUT, WRITING_REPLY))
-        self.assertIn(len(dropped), [POOL_THREADS] if ON_WINE else [0, POOL_THREADS])
 
     @unittest.skipIf(ON_WINE, STALL_ON_LINUX)
     def test_q_finishes_with_stalled_silent_and_non_reading_clients(self):
@@ -156,7 +155,7 @@ class LivenessPoolTest(harness.TestCase):
         self.connect_peer("silent")
         self.open_non_reader("deaf", 8)
         # Once the replies written exceed the pipe's 256-byte quota unread,
-        # the thread's write of the last one pends, where replies pend at all.
+        # the thread's write of the last one pends.
         unread = 0
         while unread <= QUOTA:
             match, _ = server.expect_match(LOG)
@@ -168,7 +167,7 @@ class LivenessPoolTest(harness.TestCase):
         self.assertEqual([line for line in lines if line in SHUTDOWN_LINES], SHUTDOWN_LINES)
         drops = [DROPPED.match(line).groups() for line in lines if DROPPED.match(line)]
         # Woken by the stop, not by the time-out.
-        self.assertIn(drops, [[(str(STOPPED), WRITING_REPLY)]] + ([] if ON_WINE else [[]]), lines)
+        self.assertEqual(drops, [(str(STOPPED), WRITING_REPLY)], lines)
         for line in lines:
             self.assertTrue(line in SHUTDOWN_LINES or LOG.match(line) or DROPPED.match(line), line)
         server.expect_exit(0, timeout=BOUND)
