@@ -3,9 +3,9 @@
 
 #include "w32/command_line.h"
 #include "w32/console.h"
+#include "w32/console_ctrl.h"
 
 #include <iostream>
-#include <mutex>
 
 namespace {
 
@@ -27,51 +27,6 @@ const char usage[] =
     "Exit codes: 0 after q or the end of input, 1 when a failure was reported,\n"
     "2 for an unknown argument.\n";
 
-std::mutex ctrlLock;                        // held by the handler that quits
-const w32::CHandle* ctrlReader = nullptr;   // under ctrlLock
-
-// Runs on a thread of its own for each control event. The console thread may
-// be blocked reading its input, so the handler ends the process itself once
-// the reader has ended; it keeps ctrlLock until then, so that a second event
-// waits here and the reader's handle outlives the quit.
-BOOL WINAPI ConsoleCtrlHandlerFunc(DWORD) {
-    std::unique_lock<std::mutex> lock(ctrlLock);
-    if (ctrlReader == nullptr) {
-        return FALSE;  // the program is on its way out already
-    }
-    client::QuitFromControlEvent(*ctrlReader);
-    ::ExitProcess(static_cast<UINT>(client::ExitCode()));
-}
-
-// Control events quit the client while this object lives.
-class CConsoleCtrlQuit {
-public:
-    explicit CConsoleCtrlQuit(const w32::CHandle& reader) {
-        {
-            std::lock_guard<std::mutex> lock(ctrlLock);
-            ctrlReader = &reader;
-        }
-        if (!::SetConsoleCtrlHandler(ConsoleCtrlHandlerFunc, TRUE)) {
-            Forget();
-            throw w32::ExWin32Error("SetConsoleCtrlHandler");
-        }
-    }
-
-    ~CConsoleCtrlQuit() {
-        ::SetConsoleCtrlHandler(ConsoleCtrlHandlerFunc, FALSE);
-        Forget();
-    }
-
-    CConsoleCtrlQuit(const CConsoleCtrlQuit&) = delete;
-    CConsoleCtrlQuit& operator=(const CConsoleCtrlQuit&) = delete;
-
-private:
-    static void Forget() {
-        std::lock_guard<std::mutex> lock(ctrlLock);
-        ctrlReader = nullptr;
-    }
-};
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -84,7 +39,12 @@ int main(int argc, char* argv[]) {
     try {
         client::OpenPipe(pipe);
         client::StartReader(pipe, reader);
-        CConsoleCtrlQuit ctrlQuit(reader);
+        // A control event quits as q does, but without closing the pipe
+        // under the console thread, which may be writing on it.
+        w32::CConsoleCtrlExit ctrlQuit([&reader] {
+            client::QuitFromControlEvent(reader);
+            return static_cast<UINT>(client::ExitCode());
+        });
         client::WriteMenu();
         client::RunConsoleLoop(std::cin, pipe, reader);
     } catch (const std::exception& e) {

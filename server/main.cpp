@@ -6,6 +6,7 @@
 
 #include <w32/command_line.h>
 #include <w32/console.h>
+#include <w32/console_ctrl.h>
 
 #include <cstdio>
 #include <exception>
@@ -62,50 +63,6 @@ int ShutDown(CNamedPipeServer& server) {
     return exitCode;
 }
 
-std::mutex ctrlLock;                          // held by the handler that shuts down
-CNamedPipeServer* ctrlServer = nullptr;       // under ctrlLock
-
-// Runs on a thread of its own for each control event. The console thread may
-// still be blocked in getchar, so the handler ends the process itself once
-// the shutdown has finished; it keeps ctrlLock until then, so that a second
-// event waits here and the server outlives the shutdown.
-BOOL WINAPI ConsoleCtrlHandlerFunc(DWORD) {
-    std::unique_lock<std::mutex> lock(ctrlLock);
-    if (ctrlServer == nullptr) {
-        return FALSE;  // the program is on its way out already
-    }
-    ::ExitProcess(static_cast<UINT>(ShutDown(*ctrlServer)));
-}
-
-// Control events shut the server down while this object lives.
-class CConsoleCtrlShutdown {
-public:
-    explicit CConsoleCtrlShutdown(CNamedPipeServer& server) {
-        {
-            std::lock_guard<std::mutex> lock(ctrlLock);
-            ctrlServer = &server;
-        }
-        if (!::SetConsoleCtrlHandler(ConsoleCtrlHandlerFunc, TRUE)) {
-            Forget();
-            throw w32::ExWin32Error("SetConsoleCtrlHandler");
-        }
-    }
-
-    ~CConsoleCtrlShutdown() {
-        ::SetConsoleCtrlHandler(ConsoleCtrlHandlerFunc, FALSE);
-        Forget();
-    }
-
-    CConsoleCtrlShutdown(const CConsoleCtrlShutdown&) = delete;
-    CConsoleCtrlShutdown& operator=(const CConsoleCtrlShutdown&) = delete;
-
-private:
-    static void Forget() {
-        std::lock_guard<std::mutex> lock(ctrlLock);
-        ctrlServer = nullptr;
-    }
-};
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -118,7 +75,7 @@ int main(int argc, char* argv[]) {
         std::mutex consoleLock;  // outlives the server, whose handlers take it
         const std::wstring pipeName = protocol::pipeName;
         CNamedPipeServer server(pipeName, &consoleLock);
-        CConsoleCtrlShutdown ctrlShutdown(server);
+        w32::CConsoleCtrlExit ctrlShutdown([&server] { return static_cast<UINT>(ShutDown(server)); });
 
         w32::WriteLine("Make a choice:");
         w32::WriteLine("==============");
