@@ -1,58 +1,17 @@
-// The model shared by the winapi sources: the thread's last error, kernel
-// objects behind a process-wide handle table, and waitable objects.
+// The model shared by the winapi sources: waitable objects, the event
+// sources a wait can drive, and OVERLAPPED records, on top of the handle
+// table and the last error (included here for every source that needs all).
 // Nothing here is visible to program code, which sees only <windows.h>.
 #pragma once
+
+#include "handle_table.h"
+#include "last_error.h"
 
 #include <windows.h>
 
 #include <memory>
 
 namespace winapi {
-
-// ---- Last error (errors.cpp) -------------------------------------------
-
-// Only exported functions call SetError, and only on the way out; internal
-// helpers return codes instead, so nothing between a failing call and the
-// caller's GetLastError can change the value.
-void SetError(DWORD code);
-// The one errno table: every errno becomes a Windows code here and only here.
-DWORD ErrorFromErrno(int err);
-
-inline BOOL Fail(DWORD code) {
-    SetError(code);
-    return FALSE;
-}
-
-// ---- Kernel objects and handles (handles.cpp) ---------------------------
-
-class KernelObject {
-public:
-    virtual ~KernelObject() = default;
-    // Called exactly once, when the last handle to the object is closed, with
-    // no lock of the handle table held. Internal references (shared_ptr) may
-    // keep the memory alive longer; the object must behave as closed from here.
-    virtual void OnLastHandleClosed() {}
-};
-using ObjectPtr = std::shared_ptr<KernelObject>;
-
-// Handles are small multiples of 4, never null, never INVALID_HANDLE_VALUE,
-// given out in rising order and reused only after all 2^28 values have been
-// used once. Returns null when the table is full (the caller reports
-// ERROR_NO_SYSTEM_RESOURCES).
-HANDLE InsertHandle(ObjectPtr object);
-// The object behind a handle, or null for an unknown or closed handle.
-// Sets no error.
-ObjectPtr LookupHandle(HANDLE h);
-
-// Changes whenever any handle is closed: a lookup made while it stayed the
-// same still holds for the same handle values, since only a closed value can
-// name another object later.
-uint64_t HandleCloseGeneration();
-
-template <typename T>
-std::shared_ptr<T> LookupAs(HANDLE h) {
-    return std::dynamic_pointer_cast<T>(LookupHandle(h));
-}
 
 // ---- Waitable objects (sync.cpp) ---------------------------------------
 

@@ -91,19 +91,19 @@ struct WaitNode {
     WaitNode* prev = nullptr;
 };
 
-// Everything below runs with the wait lock held.
+// Signal states and the queues of registered waits. Every function here runs
+// with the wait lock held, and none takes another lock: the wait lock is the
+// innermost lock of winapi (event sources are driven with it released).
 struct WaitAccess {
-    static bool IsSignalled(const Waitable& w) { return w.signalled; }
-
     static void Consume(Waitable& w) {
         if (!w.manualReset) {
             w.signalled = false;
         }
     }
 
-    static bool AllSignalled(const Waiter& waiter) {
-        for (DWORD i = 0; i < waiter.count; ++i) {
-            if (!waiter.objects[i]->signalled) {
+    static bool AllSignalled(Waitable* const* objects, DWORD count) {
+        for (DWORD i = 0; i < count; ++i) {
+            if (!objects[i]->signalled) {
                 return false;
             }
         }
@@ -111,12 +111,32 @@ struct WaitAccess {
     }
 
     // Wait-all takes every object at once or none.
-    static void ConsumeAll(const Waiter& waiter) {
-        for (DWORD i = 0; i < waiter.count; ++i) {
-            Consume(*waiter.objects[i]);
+    static void ConsumeAll(Waitable* const* objects, DWORD count) {
+        for (DWORD i = 0; i < count; ++i) {
+            Consume(*objects[i]);
         }
     }
 
+    // The index that satisfies the wait right now, consumed, or -1.
+    static long TakeAtOnce(Waitable* const* objects, DWORD count, bool waitAll) {
+        if (waitAll) {
+            if (AllSignalled(objects, count)) {
+                ConsumeAll(objects, count);
+                return 0;
+            }
+            return -1;
+        }
+        // Several already signalled: the lowest index wins.
+        for (DWORD i = 0; i < count; ++i) {
+            if (objects[i]->signalled) {
+                Consume(*objects[i]);
+                return static_cast<long>(i);
+            }
+        }
+        return -1;
+    }
+
+    // Arrival order: the waiter registered first is offered a signal first.
     static void Enqueue(Waitable& w, WaitNode& node) {
         node.next = nullptr;
         node.prev = w.lastWaiter;
@@ -134,6 +154,10 @@ struct WaitAccess {
         node.next = node.prev = nullptr;
     }
 
+    // Sets the object and hands the signal to registered waits in arrival
+    // order, until one consumes it (auto reset) or all have it (manual reset).
+    // A waiter it releases has satisfiedBy set before it is woken, so the
+    // waiter's return happens after this signal has been taken for it.
     static void Signal(Waitable& w) {
         w.signalled = true;
         // A read this thread completed while driving goes to its own wait.
@@ -155,178 +179,96 @@ struct WaitAccess {
                 waiter.satisfiedBy = node->index;
                 Consume(w);
                 Wake(waiter);
-            } else if (AllSignalled(waiter)) {
+            } else if (AllSignalled(waiter.objects, waiter.count)) {
                 waiter.satisfiedBy = 0;
-                ConsumeAll(waiter);
+                ConsumeAll(waiter.objects, waiter.count);
                 Wake(waiter);
             }
             // A manual-reset event stays signalled and goes on to every waiter.
         }
     }
 
-    static void Bind(Waitable& w, const std::shared_ptr<EventSource>& source) {
-        std::lock_guard<std::mutex> lock(WaitLock());
-        w.source = source;
+    static void Reset(Waitable& w) { w.signalled = false; }
+
+    static void Bind(Waitable& w, const std::shared_ptr<EventSource>& source) { w.source = source; }
+
+    static std::shared_ptr<EventSource> SourceOf(const Waitable& w) { return w.source.lock(); }
+};
+
+// One call of WaitForSingleObject or WaitForMultipleObjects, in the order of
+// its steps: take what is signalled now; otherwise register on every object
+// and sleep until a signal is handed over or the time is up; then leave the
+// queues. An any-wait on events that pending pipe reads will signal sleeps in
+// poll on those reads' sockets instead and completes the reads itself, so
+// that the thread the kernel wakes is the one that waits.
+class WaitCall {
+public:
+    WaitCall(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds)
+        : objects(objects),
+          count(count),
+          waitAll(waitAll),
+          milliseconds(milliseconds),
+          deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {
+        waiter.waitAll = waitAll;
+        waiter.count = count;
+        waiter.objects = objects;
     }
 
-    // Returns the index that satisfied the wait at once, or -1.
-    static long TakeAtOnce(Waitable* const* objects, DWORD count, bool waitAll) {
-        if (waitAll) {
-            Waiter probe;
-            probe.count = count;
-            probe.objects = objects;
-            if (AllSignalled(probe)) {
-                ConsumeAll(probe);
-                return 0;
+    DWORD Run() {
+        if (!waitAll && milliseconds != 0) {
+            {
+                std::lock_guard<std::mutex> lock(WaitLock());
+                const long now = WaitAccess::TakeAtOnce(objects, count, false);
+                if (now >= 0) {
+                    return Result(now);
+                }
+                CollectSources();
             }
-            return -1;
-        }
-        // Several already signalled: the lowest index wins.
-        for (DWORD i = 0; i < count; ++i) {
-            if (objects[i]->signalled) {
-                Consume(*objects[i]);
-                return static_cast<long>(i);
+            if (sourceCount > 0) {
+                return DriveAndWait();
             }
         }
-        return -1;
+        return WaitOnLock();
     }
 
+private:
     static DWORD Result(long satisfiedBy) {
         return satisfiedBy < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<DWORD>(satisfiedBy);
     }
 
-    static void Register(Waiter& waiter, WaitNode* nodes) {
-        for (DWORD i = 0; i < waiter.count; ++i) {
+    bool TimeIsUp() const {
+        return milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline;
+    }
+
+    // ---- Registration (wait lock held) ----
+
+    // From here a Signal of any of the objects may hand this wait its signal
+    // and wake it; until Dequeue, the waiter and nodes must stay put.
+    void Enqueue() {
+        for (DWORD i = 0; i < count; ++i) {
             nodes[i].waiter = &waiter;
             nodes[i].index = i;
-            Enqueue(*waiter.objects[i], nodes[i]);
+            WaitAccess::Enqueue(*objects[i], nodes[i]);
         }
     }
 
-    static void Unregister(Waiter& waiter, WaitNode* nodes) {
-        for (DWORD i = 0; i < waiter.count; ++i) {
-            Dequeue(*waiter.objects[i], nodes[i]);
+    void Dequeue() {
+        for (DWORD i = 0; i < count; ++i) {
+            WaitAccess::Dequeue(*objects[i], nodes[i]);
         }
     }
 
-    // An any-wait some of whose events a pending pipe read will signal:
-    // sleep in poll on those sockets and complete the reads here.
-    static DWORD DriveAndWait(Waitable* const* objects, DWORD count, DWORD milliseconds,
-                              std::shared_ptr<EventSource>* sources, DWORD sourceCount) {
-        pollfd polls[MAXIMUM_WAIT_OBJECTS + 1];
-        std::shared_ptr<EventSource> driven[MAXIMUM_WAIT_OBJECTS];
-        DWORD drivenCount = 0;
-        for (DWORD i = 0; i < sourceCount; ++i) {
-            const int fd = sources[i]->BeginDrive();
-            if (fd >= 0) {
-                polls[drivenCount] = {fd, POLLIN | POLLRDHUP, 0};
-                driven[drivenCount++] = std::move(sources[i]);
-            }
-        }
-        const int wakeFd = threadWakeFd.Get();
-        if (drivenCount == 0 || wakeFd < 0) {
-            for (DWORD i = 0; i < drivenCount; ++i) {
-                driven[i]->EndDrive();
-            }
-            return WaitOnLock(objects, count, false, milliseconds);
-        }
-        // A count left from an earlier wait costs one spurious turn of the
-        // loop below, less than draining it first on every wait.
-        polls[drivenCount] = {wakeFd, POLLIN, 0};
+    // ---- Sleeping on the condition variable ----
 
-        Waiter waiter;
-        waiter.count = count;
-        waiter.objects = objects;
-        waiter.wakeFd = wakeFd;
-        WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    // The wait without event sources: everything under the wait lock, which
+    // the condition variable releases while the thread sleeps.
+    DWORD WaitOnLock() {
         std::unique_lock<std::mutex> lock(WaitLock());
-        waiter.satisfiedBy = TakeAtOnce(objects, count, false);
-        if (waiter.satisfiedBy < 0) {
-            Register(waiter, nodes);
-            for (;;) {
-                lock.unlock();
-                int timeout = -1;
-                if (milliseconds != INFINITE) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
-                    timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-                }
-                const int ready = ::poll(polls, drivenCount + 1, timeout);
-                if (ready > 0) {
-                    if (polls[drivenCount].revents != 0) {
-                        threadWakeFd.Drain();
-                    }
-                    drivingWaiter = &waiter;
-                    for (DWORD i = 0; i < drivenCount; ++i) {
-                        if (polls[i].revents != 0 && !driven[i]->Drive()) {
-                            // Nothing pending there any more: hand the source
-                            // back now, or the I/O thread would leave a read
-                            // started later to this thread, which no longer
-                            // polls for it.
-                            driven[i]->EndDrive();
-                            driven[i].reset();
-                            polls[i].fd = -1;
-                        }
-                    }
-                    drivingWaiter = nullptr;
-                }
-                lock.lock();
-                // A socket that stays readable must not stretch a time-out.
-                if (waiter.satisfiedBy >= 0 ||
-                    (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline)) {
-                    break;
-                }
-            }
-            Unregister(waiter, nodes);
-        }
-        lock.unlock();
-        for (DWORD i = 0; i < drivenCount; ++i) {
-            if (driven[i]) {
-                driven[i]->EndDrive();
-            }
-        }
-        return Result(waiter.satisfiedBy);
-    }
-
-    static DWORD Wait(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds) {
-        if (!waitAll && milliseconds != 0) {
-            std::shared_ptr<EventSource> sources[MAXIMUM_WAIT_OBJECTS];
-            DWORD sourceCount = 0;
-            {
-                std::lock_guard<std::mutex> lock(WaitLock());
-                const long now = TakeAtOnce(objects, count, false);
-                if (now >= 0) {
-                    return Result(now);
-                }
-                for (DWORD i = 0; i < count; ++i) {
-                    if (auto source = objects[i]->source.lock()) {
-                        sources[sourceCount++] = std::move(source);
-                    }
-                }
-            }
-            if (sourceCount > 0) {
-                return DriveAndWait(objects, count, milliseconds, sources, sourceCount);
-            }
-        }
-        return WaitOnLock(objects, count, waitAll, milliseconds);
-    }
-
-    static DWORD WaitOnLock(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds) {
-        std::unique_lock<std::mutex> lock(WaitLock());
-        const long now = TakeAtOnce(objects, count, waitAll);
+        const long now = WaitAccess::TakeAtOnce(objects, count, waitAll);
         if (now >= 0 || milliseconds == 0) {
             return Result(now);
         }
-
-        Waiter waiter;
-        waiter.waitAll = waitAll;
-        waiter.count = count;
-        waiter.objects = objects;
-        WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
-        Register(waiter, nodes);
-
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        Enqueue();
         while (waiter.satisfiedBy < 0) {
             if (milliseconds == INFINITE) {
                 waiter.wake.wait(lock);
@@ -334,9 +276,117 @@ struct WaitAccess {
                 break;
             }
         }
-        Unregister(waiter, nodes);
+        Dequeue();
         return Result(waiter.satisfiedBy);
     }
+
+    // ---- Driving event sources ----
+
+    // Wait lock held: the sources bound to the objects, referenced so that
+    // they outlive the wait even if their pipe is closed meanwhile.
+    void CollectSources() {
+        for (DWORD i = 0; i < count; ++i) {
+            if (auto source = WaitAccess::SourceOf(*objects[i])) {
+                sources[sourceCount++] = std::move(source);
+            }
+        }
+    }
+
+    // Wait lock not held (a source takes its stream's locks). Claims every
+    // source nobody else drives; false when none could be claimed.
+    bool ClaimSources() {
+        for (DWORD i = 0; i < sourceCount; ++i) {
+            const int fd = sources[i]->BeginDrive();
+            if (fd >= 0) {
+                polls[drivenCount] = {fd, POLLIN | POLLRDHUP, 0};
+                driven[drivenCount++] = std::move(sources[i]);
+            }
+        }
+        return drivenCount > 0;
+    }
+
+    // Wait lock not held. Gives every source still claimed back to the I/O thread.
+    void ReleaseSources() {
+        for (DWORD i = 0; i < drivenCount; ++i) {
+            if (driven[i]) {
+                driven[i]->EndDrive();
+                driven[i].reset();
+            }
+        }
+    }
+
+    // Wait lock not held. Sleeps in poll on the claimed sockets and the
+    // thread's wake descriptor until one is ready or the time is up, and
+    // completes what the sockets hold. A read completed here signals its
+    // event, whose Signal gives it to this wait first (drivingWaiter).
+    void PollAndDrive(int wakeFd) {
+        int timeout = -1;
+        if (milliseconds != INFINITE) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
+            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        // A count left from an earlier wait costs one spurious turn of the
+        // caller's loop, less than draining it first on every wait.
+        polls[drivenCount] = {wakeFd, POLLIN, 0};
+        if (::poll(polls, drivenCount + 1, timeout) <= 0) {
+            return;
+        }
+        if (polls[drivenCount].revents != 0) {
+            threadWakeFd.Drain();
+        }
+        drivingWaiter = &waiter;
+        for (DWORD i = 0; i < drivenCount; ++i) {
+            if (polls[i].revents != 0 && !driven[i]->Drive()) {
+                // Nothing pending there any more: hand the source back now,
+                // or the I/O thread would leave a read started later to this
+                // thread, which no longer polls for it.
+                driven[i]->EndDrive();
+                driven[i].reset();
+                polls[i].fd = -1;
+            }
+        }
+        drivingWaiter = nullptr;
+    }
+
+    // An any-wait some of whose events a pending pipe read will signal.
+    DWORD DriveAndWait() {
+        const int wakeFd = threadWakeFd.Get();
+        if (!ClaimSources() || wakeFd < 0) {
+            ReleaseSources();
+            return WaitOnLock();
+        }
+        waiter.wakeFd = wakeFd;
+        std::unique_lock<std::mutex> lock(WaitLock());
+        waiter.satisfiedBy = WaitAccess::TakeAtOnce(objects, count, false);
+        if (waiter.satisfiedBy < 0) {
+            Enqueue();
+            // A socket that stays readable must not stretch a time-out.
+            do {
+                lock.unlock();
+                PollAndDrive(wakeFd);
+                lock.lock();
+            } while (waiter.satisfiedBy < 0 && !TimeIsUp());
+            Dequeue();
+        }
+        lock.unlock();
+        ReleaseSources();
+        return Result(waiter.satisfiedBy);
+    }
+
+    Waitable* const* const objects;
+    const DWORD count;
+    const bool waitAll;
+    const DWORD milliseconds;
+    const std::chrono::steady_clock::time_point deadline;
+    Waiter waiter;
+    WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
+    std::shared_ptr<EventSource> sources[MAXIMUM_WAIT_OBJECTS];
+    DWORD sourceCount = 0;
+    // The claimed sources, their sockets in polls, and the wake descriptor after them.
+    std::shared_ptr<EventSource> driven[MAXIMUM_WAIT_OBJECTS];
+    pollfd polls[MAXIMUM_WAIT_OBJECTS + 1];
+    DWORD drivenCount = 0;
 };
 
 Waitable::Waitable(bool manualReset, bool signalled) : manualReset(manualReset), signalled(signalled) {}
@@ -348,11 +398,12 @@ void Waitable::Signal() {
 
 void Waitable::Reset() {
     std::lock_guard<std::mutex> lock(WaitLock());
-    signalled = false;
+    WaitAccess::Reset(*this);
 }
 
 void BindEventSource(HANDLE hEvent, const std::shared_ptr<EventSource>& source) {
     if (auto event = LookupAs<Event>(hEvent)) {
+        std::lock_guard<std::mutex> lock(WaitLock());
         WaitAccess::Bind(*event, source);
     }
 }
@@ -484,7 +535,7 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
             return WAIT_FAILED;
         }
     }
-    return WaitAccess::Wait(cache.objects, nCount, all, dwMilliseconds);
+    return WaitCall(cache.objects, nCount, all, dwMilliseconds).Run();
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
@@ -494,5 +545,5 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         return WAIT_FAILED;
     }
     Waitable* objects[1] = {object.get()};
-    return WaitAccess::Wait(objects, 1, false, dwMilliseconds);
+    return WaitCall(objects, 1, false, dwMilliseconds).Run();
 }
