@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace winapi {
@@ -18,8 +20,10 @@ namespace winapi {
 struct WaitNode;
 class EventSource;
 
-// Events and threads. All signal states live under one process-wide lock;
-// each waiting thread sleeps on a wake primitive of its own.
+// Events and threads. An object nobody else may be looking at changes with
+// one atomic operation; the others, and every registered wait, are guarded
+// by one process-wide lock. Each waiting thread sleeps on a wake primitive
+// of its own.
 class Waitable : public KernelObject {
 public:
     Waitable(bool manualReset, bool signalled);
@@ -30,11 +34,16 @@ public:
 
 private:
     friend struct WaitAccess;
-    bool manualReset;
-    bool signalled;
+    const bool manualReset;
+    // The signal bit, and what sends every change through the wait lock: a
+    // sticky mark once the object has been in a wait on several objects
+    // (which must see them all at one instant), and a count of registered
+    // waits on it alone (which a signal must find). See WaitAccess.
+    std::atomic<uint32_t> state;
     WaitNode* waiters = nullptr;  // FIFO of registered waits, guarded by the wait lock
     WaitNode* lastWaiter = nullptr;
     std::weak_ptr<EventSource> source;  // see BindEventSource; guarded by the wait lock
+    std::atomic<uint64_t> sourceSerial{0};  // the bound source's serial, written with it
 };
 
 class Event : public Waitable {
@@ -50,7 +59,10 @@ public:
 // reads alone meanwhile.
 class EventSource {
 public:
+    EventSource();
     virtual ~EventSource() = default;
+    EventSource(const EventSource&) = delete;
+    EventSource& operator=(const EventSource&) = delete;
     // Claims the source for the calling thread when a read is pending there
     // and nobody else drives it: the descriptor to poll, else -1.
     virtual int BeginDrive() = 0;
@@ -59,6 +71,10 @@ public:
     virtual bool Drive() = 0;
     // Gives the source back to the I/O thread.
     virtual void EndDrive() = 0;
+
+    // Never the same for two sources of one process, unlike an address, so
+    // that an event can tell it is bound to this very source already.
+    const uint64_t serial;
 };
 
 // Ties an event to the source of the pending read that will signal it.

@@ -1,11 +1,14 @@
 // Events and waits: CreateEventW, SetEvent, WaitForSingleObject,
 // WaitForMultipleObjects, and the OVERLAPPED completion helpers.
 //
-// One process-wide lock guards every signal state and every registered wait;
-// each waiting thread sleeps on a condition variable of its own. A wait
-// registers one node on each object it waits for; Signal() walks the object's
-// nodes in arrival order and hands the signal to the first waiter that can
-// take it, so an auto-reset event releases exactly one waiter per signal.
+// One process-wide lock guards every registered wait and every signal state
+// that a wait may be looking at; an object nobody waits on, and a change that
+// changes nothing, take one atomic operation instead (see WaitAccess). Each
+// waiting thread sleeps on a condition variable or in poll of its own. A
+// wait registers one node on each object it waits for; Signal() walks the
+// object's nodes in arrival order and hands the signal to the first waiter
+// that can take it, so an auto-reset event releases exactly one waiter per
+// signal.
 #include "kernel.h"
 
 #include <poll.h>
@@ -91,19 +94,119 @@ struct WaitNode {
     WaitNode* prev = nullptr;
 };
 
-// Signal states and the queues of registered waits. Every function here runs
-// with the wait lock held, and none takes another lock: the wait lock is the
-// innermost lock of winapi (event sources are driven with it released).
+// Signal states and the queues of registered waits.
+//
+// An object's state word holds its signal bit, a sticky kShared mark and the
+// number of registered waits on it alone. While the word has nothing but the
+// signal bit, no wait can be looking at the object: a Signal, a Reset or a
+// wait on it alone then changes it with one compare-and-swap, without the
+// wait lock ("alone"). Everything else happens under the wait lock:
+// - A wait on several objects marks them all kShared (under the lock, for
+//   good) before it looks at them, so that from then on every change to them
+//   takes the lock and its look at all of them happens at one instant (the
+//   lowest signalled index, wait-all all or none). A change that won its
+//   compare-and-swap before the mark is seen by that look.
+// - A wait on one object counts itself in before it sleeps and checks the
+//   signal again after, so that a signal either lands before (and is taken)
+//   or finds it registered, under the lock.
+// A Signal of a signalled object or a Reset of an unsignalled one changes
+// nothing a wait could see, alone or not, and needs no lock either (the
+// pool's StartRead resets an event its wait has just consumed).
+// The lock freezes which objects are alone: the mark and the count change
+// only under it. Still, the word is only ever changed atomically, since an
+// alone object may change under the lock's holder.
+//
+// Every function here runs with the wait lock held unless it says otherwise,
+// and none takes another lock: the wait lock is the innermost lock of winapi
+// (event sources are driven with it released).
 struct WaitAccess {
+    static constexpr uint32_t kSignalled = 1;
+    static constexpr uint32_t kShared = 2;
+    static constexpr uint32_t kOneWaiter = 4;
+
+    static bool Alone(uint32_t state) { return (state & ~kSignalled) == 0; }
+
+    static bool IsSignalled(const Waitable& w) {
+        return (w.state.load(std::memory_order_acquire) & kSignalled) != 0;
+    }
+
+    // Lock held or not. Takes the signal if there is one (an auto-reset
+    // object loses it): atomic against changes made alone.
+    static bool TryConsume(Waitable& w) {
+        uint32_t state = w.state.load(std::memory_order_acquire);
+        while ((state & kSignalled) != 0) {
+            if (w.manualReset) {
+                return true;
+            }
+            if (w.state.compare_exchange_weak(state, state & ~kSignalled, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Lock held or not. Sets or clears the signal bit where that needs no
+    // lock, and says whether it did: the object is alone, or the bit is
+    // already so, which no wait can tell from a change (a registered wait
+    // that an unchanged bit would release has been released already). Even
+    // then the word is written, so that a later wait that takes the object
+    // sees what this thread wrote before.
+    static bool TrySetWithoutLock(Waitable& w, bool signalled) {
+        uint32_t state = w.state.load(std::memory_order_acquire);
+        for (;;) {
+            const bool already = ((state & kSignalled) != 0) == signalled;
+            if (!already && !Alone(state)) {
+                return false;
+            }
+            const uint32_t wanted = already ? state : (signalled ? kSignalled : 0);
+            if (w.state.compare_exchange_weak(state, wanted, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                return true;
+            }
+        }
+    }
+
+    // Lock held or not. A wait on the object alone, without sleeping: the
+    // result if it can be had without the lock (a read or one
+    // compare-and-swap), else -1 (the caller takes the lock).
+    static long TryWaitAlone(Waitable& w, DWORD milliseconds) {
+        uint32_t state = w.state.load(std::memory_order_acquire);
+        for (;;) {
+            if ((state & kSignalled) == 0) {
+                return milliseconds == 0 ? static_cast<long>(WAIT_TIMEOUT) : -1;
+            }
+            if (w.manualReset) {
+                return WAIT_OBJECT_0;
+            }
+            if (!Alone(state)) {
+                return -1;
+            }
+            if (w.state.compare_exchange_weak(state, 0, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                return WAIT_OBJECT_0;
+            }
+        }
+    }
+
+    static void MarkShared(Waitable* const* objects, DWORD count) {
+        for (DWORD i = 0; i < count; ++i) {
+            if ((objects[i]->state.load(std::memory_order_relaxed) & kShared) == 0) {
+                objects[i]->state.fetch_or(kShared, std::memory_order_acq_rel);
+            }
+        }
+    }
+
+    // Only for objects that are not alone, whose word nothing else changes now.
     static void Consume(Waitable& w) {
         if (!w.manualReset) {
-            w.signalled = false;
+            w.state.fetch_and(~kSignalled, std::memory_order_acq_rel);
         }
     }
 
     static bool AllSignalled(Waitable* const* objects, DWORD count) {
         for (DWORD i = 0; i < count; ++i) {
-            if (!objects[i]->signalled) {
+            if (!IsSignalled(*objects[i])) {
                 return false;
             }
         }
@@ -117,8 +220,13 @@ struct WaitAccess {
         }
     }
 
-    // The index that satisfies the wait right now, consumed, or -1.
+    // The index that satisfies the wait right now, consumed, or -1. A wait
+    // on several objects marks them shared first (see above).
     static long TakeAtOnce(Waitable* const* objects, DWORD count, bool waitAll) {
+        if (count == 1) {
+            return TryConsume(*objects[0]) ? 0 : -1;
+        }
+        MarkShared(objects, count);
         if (waitAll) {
             if (AllSignalled(objects, count)) {
                 ConsumeAll(objects, count);
@@ -128,7 +236,7 @@ struct WaitAccess {
         }
         // Several already signalled: the lowest index wins.
         for (DWORD i = 0; i < count; ++i) {
-            if (objects[i]->signalled) {
+            if (IsSignalled(*objects[i])) {
                 Consume(*objects[i]);
                 return static_cast<long>(i);
             }
@@ -137,7 +245,11 @@ struct WaitAccess {
     }
 
     // Arrival order: the waiter registered first is offered a signal first.
-    static void Enqueue(Waitable& w, WaitNode& node) {
+    // A wait on one object counts itself in, so that signals take the lock.
+    static void Enqueue(Waitable& w, WaitNode& node, bool alone) {
+        if (alone) {
+            w.state.fetch_add(kOneWaiter, std::memory_order_acq_rel);
+        }
         node.next = nullptr;
         node.prev = w.lastWaiter;
         if (w.lastWaiter) {
@@ -148,18 +260,22 @@ struct WaitAccess {
         w.lastWaiter = &node;
     }
 
-    static void Dequeue(Waitable& w, WaitNode& node) {
+    static void Dequeue(Waitable& w, WaitNode& node, bool alone) {
         (node.prev ? node.prev->next : w.waiters) = node.next;
         (node.next ? node.next->prev : w.lastWaiter) = node.prev;
         node.next = node.prev = nullptr;
+        if (alone) {
+            w.state.fetch_sub(kOneWaiter, std::memory_order_acq_rel);
+        }
     }
 
-    // Sets the object and hands the signal to registered waits in arrival
-    // order, until one consumes it (auto reset) or all have it (manual reset).
-    // A waiter it releases has satisfiedBy set before it is woken, so the
-    // waiter's return happens after this signal has been taken for it.
+    // Sets an object that is not alone and hands the signal to registered
+    // waits in arrival order, until one consumes it (auto reset) or all have
+    // it (manual reset). A waiter it releases has satisfiedBy set before it is
+    // woken, so the waiter's return happens after this signal has been taken
+    // for it.
     static void Signal(Waitable& w) {
-        w.signalled = true;
+        w.state.fetch_or(kSignalled, std::memory_order_acq_rel);
         // A read this thread completed while driving goes to its own wait.
         if (drivingWaiter != nullptr && drivingWaiter->satisfiedBy < 0) {
             for (WaitNode* node = w.waiters; node != nullptr; node = node->next) {
@@ -170,7 +286,7 @@ struct WaitAccess {
                 }
             }
         }
-        for (WaitNode* node = w.waiters; node != nullptr && w.signalled; node = node->next) {
+        for (WaitNode* node = w.waiters; node != nullptr && IsSignalled(w); node = node->next) {
             Waiter& waiter = *node->waiter;
             if (waiter.satisfiedBy >= 0) {
                 continue;  // already released by another object, not yet gone
@@ -188,9 +304,18 @@ struct WaitAccess {
         }
     }
 
-    static void Reset(Waitable& w) { w.signalled = false; }
+    static void Reset(Waitable& w) { w.state.fetch_and(~kSignalled, std::memory_order_acq_rel); }
 
-    static void Bind(Waitable& w, const std::shared_ptr<EventSource>& source) { w.source = source; }
+    static void Bind(Waitable& w, const std::shared_ptr<EventSource>& source) {
+        w.source = source;
+        w.sourceSerial.store(source ? source->serial : 0, std::memory_order_release);
+    }
+
+    // Lock held or not. A read rebound to the same source changes nothing:
+    // a pool slot's event stays bound to its connection's stream.
+    static bool IsBoundTo(const Waitable& w, const EventSource* source) {
+        return source != nullptr && w.sourceSerial.load(std::memory_order_acquire) == source->serial;
+    }
 
     static std::shared_ptr<EventSource> SourceOf(const Waitable& w) { return w.source.lock(); }
 };
@@ -203,18 +328,25 @@ struct WaitAccess {
 // that the thread the kernel wakes is the one that waits.
 class WaitCall {
 public:
+    // A wait-all on one object is a wait on it alone.
     WaitCall(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds)
         : objects(objects),
           count(count),
-          waitAll(waitAll),
+          waitAll(waitAll && count > 1),
           milliseconds(milliseconds),
           deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {
-        waiter.waitAll = waitAll;
+        waiter.waitAll = this->waitAll;
         waiter.count = count;
         waiter.objects = objects;
     }
 
     DWORD Run() {
+        if (count == 1) {
+            const long now = WaitAccess::TryWaitAlone(*objects[0], milliseconds);
+            if (now >= 0) {
+                return static_cast<DWORD>(now);
+            }
+        }
         if (!waitAll && milliseconds != 0) {
             {
                 std::lock_guard<std::mutex> lock(WaitLock());
@@ -244,17 +376,22 @@ private:
 
     // From here a Signal of any of the objects may hand this wait its signal
     // and wake it; until Dequeue, the waiter and nodes must stay put.
+    // A wait on one object looks once more after counting itself in: a
+    // signal made alone just before is taken here (see WaitAccess).
     void Enqueue() {
         for (DWORD i = 0; i < count; ++i) {
             nodes[i].waiter = &waiter;
             nodes[i].index = i;
-            WaitAccess::Enqueue(*objects[i], nodes[i]);
+            WaitAccess::Enqueue(*objects[i], nodes[i], count == 1);
+        }
+        if (count == 1 && WaitAccess::TryConsume(*objects[0])) {
+            waiter.satisfiedBy = 0;
         }
     }
 
     void Dequeue() {
         for (DWORD i = 0; i < count; ++i) {
-            WaitAccess::Dequeue(*objects[i], nodes[i]);
+            WaitAccess::Dequeue(*objects[i], nodes[i], count == 1);
         }
     }
 
@@ -362,11 +499,11 @@ private:
         if (waiter.satisfiedBy < 0) {
             Enqueue();
             // A socket that stays readable must not stretch a time-out.
-            do {
+            while (waiter.satisfiedBy < 0 && !TimeIsUp()) {
                 lock.unlock();
                 PollAndDrive(wakeFd);
                 lock.lock();
-            } while (waiter.satisfiedBy < 0 && !TimeIsUp());
+            }
             Dequeue();
         }
         lock.unlock();
@@ -389,33 +526,113 @@ private:
     DWORD drivenCount = 0;
 };
 
-Waitable::Waitable(bool manualReset, bool signalled) : manualReset(manualReset), signalled(signalled) {}
+Waitable::Waitable(bool manualReset, bool signalled)
+    : manualReset(manualReset), state(signalled ? WaitAccess::kSignalled : 0) {}
 
+// With the lock held, an object that is alone stays alone.
 void Waitable::Signal() {
+    if (WaitAccess::TrySetWithoutLock(*this, true)) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(WaitLock());
-    WaitAccess::Signal(*this);
+    if (!WaitAccess::TrySetWithoutLock(*this, true)) {
+        WaitAccess::Signal(*this);
+    }
 }
 
 void Waitable::Reset() {
+    if (WaitAccess::TrySetWithoutLock(*this, false)) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(WaitLock());
     WaitAccess::Reset(*this);
 }
 
+namespace {
+
+// The objects a thread signals, resets and waits on one at a time (the
+// events of its OVERLAPPED records, a pool thread's stop event) are looked up
+// once while no handle is closed: the same values still name the same
+// objects. A handful of entries, replaced in turn; an entry keeps its object
+// alive until it is replaced or the thread ends.
+class ObjectCache {
+public:
+    // The waitable behind h, or null (with eventOnly, also for a non-event).
+    // The pointer holds until this thread's next Find.
+    Waitable* Find(HANDLE h, bool eventOnly) {
+        const Entry* entry = Lookup(h);
+        return entry != nullptr && (entry->isEvent || !eventOnly) ? entry->object.get() : nullptr;
+    }
+    // For a wait, which may signal other objects (and so Find) meanwhile.
+    std::shared_ptr<Waitable> Hold(HANDLE h) {
+        const Entry* entry = Lookup(h);
+        return entry != nullptr ? entry->object : nullptr;
+    }
+
+private:
+    struct Entry {
+        HANDLE handle = nullptr;
+        bool isEvent = false;
+        std::shared_ptr<Waitable> object;
+    };
+    static constexpr unsigned kEntries = 8;
+
+    const Entry* Lookup(HANDLE h) {
+        // Read before any lookup: a handle closed after it shows up at the next call.
+        const uint64_t now = HandleCloseGeneration();
+        if (now != generation) {
+            for (Entry& entry : entries) {
+                entry = Entry();
+            }
+            generation = now;
+        }
+        for (const Entry& entry : entries) {
+            if (entry.handle == h && entry.object) {
+                return &entry;
+            }
+        }
+        auto object = LookupAs<Waitable>(h);
+        if (!object) {
+            return nullptr;
+        }
+        Entry& entry = entries[next++ % kEntries];
+        entry.handle = h;
+        entry.isEvent = dynamic_cast<Event*>(object.get()) != nullptr;
+        entry.object = std::move(object);
+        return &entry;
+    }
+
+    uint64_t generation = 0;
+    unsigned next = 0;
+    Entry entries[kEntries];
+};
+
+thread_local ObjectCache objectCache;
+
+}  // namespace
+
+namespace {
+std::atomic<uint64_t> nextSourceSerial{1};
+}  // namespace
+
+EventSource::EventSource() : serial(nextSourceSerial.fetch_add(1, std::memory_order_relaxed)) {}
+
 void BindEventSource(HANDLE hEvent, const std::shared_ptr<EventSource>& source) {
-    if (auto event = LookupAs<Event>(hEvent)) {
+    Waitable* event = objectCache.Find(hEvent, true);
+    if (event != nullptr && !WaitAccess::IsBoundTo(*event, source.get())) {
         std::lock_guard<std::mutex> lock(WaitLock());
         WaitAccess::Bind(*event, source);
     }
 }
 
 void SignalEventHandle(HANDLE hEvent) {
-    if (auto event = LookupAs<Event>(hEvent)) {
+    if (Waitable* event = objectCache.Find(hEvent, true)) {
         event->Signal();
     }
 }
 
 void ResetEventHandle(HANDLE hEvent) {
-    if (auto event = LookupAs<Event>(hEvent)) {
+    if (Waitable* event = objectCache.Find(hEvent, true)) {
         event->Reset();
     }
 }
@@ -460,8 +677,8 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
-    auto event = LookupAs<Event>(hEvent);
-    if (!event) {
+    Waitable* event = objectCache.Find(hEvent, true);
+    if (event == nullptr) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     event->Signal();
@@ -539,7 +756,7 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    auto object = LookupAs<Waitable>(hHandle);
+    const std::shared_ptr<Waitable> object = objectCache.Hold(hHandle);
     if (!object) {
         SetError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
