@@ -88,24 +88,40 @@ std::vector<unsigned char> EncodeWireText(const std::wstring& text) {
     return bytes;
 }
 
-std::wstring DecodeWireText(const unsigned char* bytes, size_t count) {
+std::wstring DecodeWireText(const unsigned char* bytes, size_t count, size_t maxCharacters,
+                            size_t& omitted) {
     const size_t units = count / 2;  // an odd last byte is no whole character
     std::wstring text;
+    omitted = 0;
     for (size_t i = 0; i < units; ++i) {
         const char16_t unit = UnitAt(bytes, i);
         if (unit == 0) {
             break;
         }
-        if constexpr (sizeof(wchar_t) == 4) {
-            if (IsHighSurrogate(unit) && i + 1 < units && IsLowSurrogate(UnitAt(bytes, i + 1))) {
-                const char16_t low = UnitAt(bytes, ++i);
-                text += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                continue;
+        wchar_t characters[2] = {static_cast<wchar_t>(unit), 0};
+        size_t length = 1;
+        if (IsHighSurrogate(unit) && i + 1 < units && IsLowSurrogate(UnitAt(bytes, i + 1))) {
+            const char16_t low = UnitAt(bytes, ++i);
+            if constexpr (sizeof(wchar_t) == 4) {
+                characters[0] = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            } else {
+                characters[1] = static_cast<wchar_t>(low);  // kept together with its partner
+                length = 2;
             }
         }
-        text += static_cast<wchar_t>(unit);  // an unpaired surrogate stays as it came
+        // Once one character is left out, so is everything after it.
+        if (omitted == 0 && length <= maxCharacters - text.size()) {
+            text.append(characters, length);  // an unpaired surrogate stays as it came
+        } else {
+            omitted += length;
+        }
     }
     return text;
+}
+
+std::wstring DecodeWireText(const unsigned char* bytes, size_t count) {
+    size_t omitted = 0;
+    return DecodeWireText(bytes, count, std::wstring::npos, omitted);
 }
 
 }  // namespace protocol

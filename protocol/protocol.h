@@ -40,5 +40,11 @@ std::vector<unsigned char> EncodeWireText(const std::wstring& text);
 // The text up to the first NUL character within count bytes; whole
 // characters only (an odd last byte is ignored), never past count.
 std::wstring DecodeWireText(const unsigned char* bytes, size_t count);
+// The same text cut after its first maxCharacters characters (characters as
+// this platform's wide strings hold them; a surrogate pair is never split):
+// omitted is set to the number of characters left out, which are counted
+// without being built, so that a long message costs no copy of its size.
+std::wstring DecodeWireText(const unsigned char* bytes, size_t count, size_t maxCharacters,
+                            size_t& omitted);
 
 }  // namespace protocol

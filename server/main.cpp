@@ -13,6 +13,9 @@
 
 int main() {
     w32::PrepareConsole();
+    // 1 when a failure was reported on the console, so that a script that
+    // ran the server learns it too; 0 after a clean shutdown.
+    int exitCode = 0;
     try {
         std::mutex consoleLock;  // outlives the server, whose handlers take it
         const std::wstring pipeName = protocol::pipeName;
@@ -41,8 +44,12 @@ int main() {
         w32::WriteLine("Waiting until everything is shutdown");
         server.WaitUntilFinished();
         w32::WriteLine("Shutdown finished");
+        if (server.ServingFailed()) {
+            exitCode = 1;
+        }
     } catch (const std::exception& e) {
         w32::WriteLine(e.what());
+        exitCode = 1;
     }
-    return 0;
+    return exitCode;
 }

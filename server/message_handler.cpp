@@ -17,9 +17,17 @@ void HandleClientMessage(void* context, w32::CHandle& pipe, w32::CIOBuffer& requ
     // Before the lock, so that the handlers of different slots wait together.
     ::Sleep(protocol::handlerDelayMs);
 
-    const std::wstring text = protocol::DecodeWireText(request.data, request.byteCount);
-    const std::wstring line = L"Thread " + std::to_wstring(threadId) + L" recieved: " +
-                              protocol::VisibleText(text);
+    // Only the part that is shown is built: the request stays whole in its
+    // buffer, and its log costs no copy of its size.
+    size_t omitted = 0;
+    const std::wstring text =
+        protocol::DecodeWireText(request.data, request.byteCount, loggedTextLimit, omitted);
+    std::wstring line = L"Thread " + std::to_wstring(threadId) + L" recieved: " +
+                        protocol::VisibleText(text);
+    if (omitted > 0) {
+        line += L" [... " + std::to_wstring(omitted) +
+                (omitted == 1 ? L" more character]" : L" more characters]");
+    }
     {
         std::lock_guard<std::mutex> lock(*static_cast<std::mutex*>(context));
         w32::WriteWideLine(line);

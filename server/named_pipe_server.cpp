@@ -5,10 +5,42 @@
 #include "message_handler.h"
 #include "protocol.h"
 
+#include <w32/console.h>
+
 #include <exception>
+#include <string>
 
 using w32::CHandle;
 using w32::ExWin32Error;
+
+namespace {
+
+// Shortages that pass once handles or memory are given back elsewhere: they
+// are waited out like a busy pipe, not taken as the end of serving.
+bool IsPassingShortage(DWORD error) {
+    return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY ||
+           error == ERROR_OUTOFMEMORY || error == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+// Writes "Function returned error code: <code>. <call>" for the thread's last
+// error, so call it right after the failing call. A line that cannot even be
+// built (no memory) is left out rather than ending the connection thread.
+void ReportFailure(const std::wstring& call) noexcept {
+    try {
+        const ExWin32Error failure(call);
+        w32::WriteLine(failure.what());
+    } catch (const std::exception&) {
+    }
+}
+
+void ReportResumed(DWORD shortage) noexcept {
+    try {
+        w32::WriteLine("Serving resumed after error code: " + std::to_string(shortage));
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
 
 CNamedPipeServer::CNamedPipeServer(const std::wstring& pipeName, void* context)
     : pipeName(pipeName),
@@ -43,6 +75,14 @@ void CNamedPipeServer::WaitUntilFinished() {
     worker.WaitUntilFinished();
 }
 
+bool CNamedPipeServer::ServingFailed() const {
+    DWORD code = ERROR_SUCCESS;
+    if (!::GetExitCodeThread(connectionThread.Get(), &code)) {
+        throw ExWin32Error("CNamedPipeServer::ServingFailed GetExitCodeThread");
+    }
+    return code != ERROR_SUCCESS;
+}
+
 HANDLE CNamedPipeServer::CreateInstance() const {
     return ::CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
@@ -63,8 +103,14 @@ DWORD WINAPI CNamedPipeServer::ConnectionHandlerFunc(LPVOID parameter) noexcept 
     return server.Serve();
 }
 
+// Every failure that changes how serving goes is written to the console at
+// once. The thread's exit code is the error that ended serving, or that of a
+// shortage still lasting at shutdown; 0 when serving ended clean.
 DWORD CNamedPipeServer::Serve() {
     DWORD lastError = ERROR_SUCCESS;
+    DWORD shortage = ERROR_SUCCESS;  // reported when it began, until serving resumes
+    const std::wstring createCall = L"CreateNamedPipeW " + pipeName;
+    const std::wstring connectCall = L"ConnectNamedPipe " + pipeName;
     // Connect is listed first: a client that came as q was pressed still gets a slot.
     const HANDLE connectOrShutdown[] = {connectEvent.Get(), shutdownEvent.Get()};
     for (;;) {
@@ -72,7 +118,7 @@ DWORD CNamedPipeServer::Serve() {
             worker.stopEvent.SetEvent();
             worker.WaitUntilFinished();
             worker.CloseAllConnections();
-            return lastError;
+            return lastError != ERROR_SUCCESS ? lastError : shortage;
         }
 
         CHandle instance(CreateInstance());
@@ -80,7 +126,14 @@ DWORD CNamedPipeServer::Serve() {
             const DWORD error = ::GetLastError();
             if (error == ERROR_PIPE_BUSY) {
                 ::Sleep(protocol::retryPauseMs);
+            } else if (IsPassingShortage(error)) {
+                if (shortage == ERROR_SUCCESS) {
+                    ReportFailure(createCall);
+                    shortage = error;
+                }
+                ::Sleep(protocol::retryPauseMs);
             } else {
+                ReportFailure(createCall);
                 lastError = error;
                 shutdownEvent.SetEvent();
             }
@@ -94,12 +147,25 @@ DWORD CNamedPipeServer::Serve() {
                 // to serve, and no reason for anyone to stop the server.
                 continue;
             }
+            if (IsPassingShortage(error)) {
+                if (shortage == ERROR_SUCCESS) {
+                    ReportFailure(connectCall);
+                    shortage = error;
+                }
+                ::Sleep(protocol::retryPauseMs);
+                continue;
+            }
             if (error == ERROR_PIPE_CONNECTED) {
                 ::SetEvent(connectEvent.Get());
             } else if (error != ERROR_IO_PENDING) {
+                ReportFailure(connectCall);
                 lastError = error;
                 shutdownEvent.SetEvent();
             }
+        }
+        if (shortage != ERROR_SUCCESS && lastError == ERROR_SUCCESS) {
+            ReportResumed(shortage);
+            shortage = ERROR_SUCCESS;
         }
 
         switch (::WaitForMultipleObjects(2, connectOrShutdown, FALSE, INFINITE)) {
@@ -114,6 +180,8 @@ DWORD CNamedPipeServer::Serve() {
         case WAIT_OBJECT_0 + 1:
             break;
         default:
+            lastError = ::GetLastError();
+            ReportFailure(L"CNamedPipeServer::ConnectionHandlerFunc WaitForMultipleObjects");
             shutdownEvent.SetEvent();
             break;
         }

@@ -97,9 +97,11 @@ class ConcurrencyTest(harness.TestCase):
         texts = [letter * 1500 for letter in "ABCD"]
         self.send_all(peers, texts)
         replies = self.peer_replies(peers)
-        # Any interleaving of characters breaks the exact match of a whole line.
+        # Any interleaving of characters breaks the exact match of a whole line,
+        # which shows the first 1024 characters and the count of the rest.
         served = self.logs(server, POOL_THREADS)
-        self.assertEqual(served, dict(zip(texts, [thread for thread, _ in replies])))
+        logged = [text[:1024] + " [... %d more characters]" % (len(text) - 1024) for text in texts]
+        self.assertEqual(served, dict(zip(logged, [thread for thread, _ in replies])))
 
     def test_quit_while_every_thread_is_in_the_handler(self):
         server = self.start_serving_server()

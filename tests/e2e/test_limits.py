@@ -1,5 +1,6 @@
 """ashgrove's ten pipe instances: ten clients in, the eleventh turned away, room again when one leaves."""
 
+import os
 import time
 import unittest
 
@@ -46,6 +47,26 @@ class LimitsTest(harness.TestCase):
                 peer.send("exit")
             for peer in peers:
                 peer.expect_exit(0)
+
+    def test_retry_while_all_are_busy_waits_between_attempts(self):
+        server = self.start_serving_server()
+        peers = [self.connect_peer("peer-%d" % i) for i in range(service_checks.MAX_INSTANCES)]
+        self.assert_busy()
+        # Bounds the waste, not the speed: a retry without its pause keeps a
+        # core busy the whole time (under Wine about 40 % of one in the
+        # program, the rest in wineserver); with it, next to nothing is used.
+        used_before, began = cpu_seconds(server.popen.pid), time.monotonic()
+        time.sleep(4.0)
+        used = cpu_seconds(server.popen.pid) - used_before
+        self.assertLess(used, 0.2 * (time.monotonic() - began), "CPU seconds while all ten are busy")
+        service_checks.serve_each(self, server, peers, "still served")
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far (under Wine: the program's Linux process)."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 if __name__ == "__main__":

@@ -33,7 +33,8 @@ CASES = [
     ("send " + "x" * 127, exactly("x" * 127)),         # 256 bytes: fits the first read exactly
     ("send " + "y" * 128, exactly("y" * 128)),         # 258 bytes: just over
     ("send " + digits(600), exactly(digits(600))),
-    ("send " + digits(20000), exactly(digits(20000))),
+    # A long text is logged as its first 1024 characters and the count of the rest.
+    ("send " + digits(20000), exactly(digits(1024) + " [... 18976 more characters]")),
     ("send", exactly("")),                             # the NUL alone
     ("sendbytes", exactly("")),                        # a zero-length message
     ("sendbytes 410042", exactly("A")),                # odd length: whole characters only
@@ -55,10 +56,12 @@ class MessagesTest(harness.TestCase):
                 self.reset()
                 server = self.start_serving_server()
                 peer = self.connect_peer("peer-%d" % number)
-                peer.send(command)
+                typed = peer.send(command)
                 peer.expect_match(SENT)
                 match, line = server.expect_match(LOG)
                 self.assertTrue(check(match.group(2)), "logged %r" % line.text[:300])
+                # The handler logs after its delay, not before it.
+                self.assertGreaterEqual(line.time - typed, harness.HANDLER_DELAY)
                 thread, _ = peer.expect_reply()
                 self.assertEqual(thread, match.group(1))
                 # The connection reads on normally after it.

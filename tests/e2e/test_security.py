@@ -75,7 +75,7 @@ class SecurityTest(harness.TestCase):
                 holds = make(self.env["WINAPI_PIPE_ROOT"])
                 server = self._start(harness.Server, "ashgrove", "server/ashgrove")
                 server.expect(ACCESS_DENIED + "CreateNamedPipeW " + PIPE_NAME)
-                server.expect_exit(0)
+                server.expect_exit(1)  # a failed start
                 self.assertEqual(os.listdir(holds), [], "a socket file where it must not be")
 
     def test_request_texts_are_never_acted_on(self):

@@ -26,12 +26,15 @@
 //   open                        open ok / open error CODE / mode error CODE
 //   send TEXT                   sent BYTES / send error CODE
 //   sendbytes HEX               reply BYTES TEXT
+//   sendfill COUNT HEX
 //   close                       read error CODE
 //   vanish                      closed
 //   exit (or end of input)
 // "send" writes TEXT and its NUL as UTF-16LE; "sendbytes" writes the bytes
-// as they are (none: a zero-length message). "vanish" ends the process at
-// once, without closing anything first.
+// as they are (none: a zero-length message). "sendfill" writes one message
+// of COUNT bytes, the bytes of HEX repeated (and cut off at COUNT), for
+// messages too long to type. "vanish" ends the process at once, without
+// closing anything first.
 
 #include <windows.h>
 
@@ -533,6 +536,21 @@ void Send(Client& client, const Bytes& message) {
     }
 }
 
+// "COUNT HEX": COUNT bytes of the pattern HEX repeated; false when malformed.
+bool ParseFill(const std::string& argument, Bytes& out) {
+    std::string count, hex;
+    SplitCommand(argument, count, hex);
+    Bytes pattern;
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos ||
+        !ParseHex(hex, pattern) || pattern.empty()) {
+        return false;
+    }
+    const size_t total = std::strtoull(count.c_str(), nullptr, 10);
+    out.resize(total);
+    for (size_t i = 0; i < total; ++i) out[i] = pattern[i % pattern.size()];
+    return true;
+}
+
 int RunClient() {
     Client client;
     std::string line;
@@ -546,6 +564,8 @@ int RunClient() {
             AppendUnit(bytes, 0);
             Send(client, bytes);
         } else if (command == "sendbytes" && ParseHex(argument, bytes)) {
+            Send(client, bytes);
+        } else if (command == "sendfill" && ParseFill(argument, bytes)) {
             Send(client, bytes);
         } else if (command == "close") {
             Close(client);

@@ -30,9 +30,19 @@ DWORD ErrorFromErrno(int err) {
         return ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
         return ERROR_PATH_NOT_FOUND;
+    // Shortages, as a Windows program sees the same one: the process's own
+    // descriptor limit is its handle limit (ERROR_TOO_MANY_OPEN_FILES); a full
+    // system-wide file table or no kernel buffer space is the kernel's pool
+    // running dry (STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES);
+    // no memory for the process is ERROR_NOT_ENOUGH_MEMORY. Callers wait these
+    // out, so they must never come out as a fixed or generic code.
     case EMFILE:
-    case ENFILE:
         return ERROR_TOO_MANY_OPEN_FILES;
+    case ENFILE:
+    case ENOBUFS:
+        return ERROR_NO_SYSTEM_RESOURCES;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
     case EACCES:
     case EPERM:
     case ELOOP:  // a link where a private directory was expected
@@ -40,9 +50,6 @@ DWORD ErrorFromErrno(int err) {
     case EBADF:
     case ENOTSOCK:
         return ERROR_INVALID_HANDLE;
-    case ENOMEM:
-    case ENOBUFS:
-        return ERROR_NOT_ENOUGH_MEMORY;
     case EINVAL:
         return ERROR_INVALID_PARAMETER;
     case ENAMETOOLONG:

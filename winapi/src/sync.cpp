@@ -439,6 +439,12 @@ private:
                 driven[drivenCount++] = std::move(sources[i]);
             }
         }
+        // A source this wait does not drive must not be kept alive by it: a
+        // stream closed meanwhile would keep its socket for as long as this
+        // thread sleeps, and a departed client's descriptor with it.
+        for (DWORD i = 0; i < sourceCount; ++i) {
+            sources[i].reset();
+        }
         return drivenCount > 0;
     }
 

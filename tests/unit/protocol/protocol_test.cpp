@@ -88,6 +88,49 @@ TEST(Protocol, DecodeTakesWholeCharactersUpToTheFirstNulWithinTheBytes) {
     }
 }
 
+TEST(Protocol, DecodeWithALimitKeepsTheFirstCharactersAndCountsTheRest) {
+    // With a 16-bit wchar_t a pair is two characters and is never split.
+    const bool pairIsOne = sizeof(wchar_t) == 4;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        size_t count;
+        size_t limit;
+        std::wstring expected;
+        size_t omitted;
+    } cases[] = {
+        {"shorter than the limit", Le({'a', 'b', 0}), 6, 5, L"ab", 0},
+        {"exactly the limit", Le({'a', 'b', 'c'}), 6, 3, L"abc", 0},
+        {"the rest counted up to the NUL", Le({'a', 'b', 'c', 'd', 0, 'e'}), 12, 2, L"ab", 2},
+        {"the rest counted within count", Le({'a', 'b', 'c', 'd'}), 6, 1, L"a", 2},
+        {"odd last byte is no character", Le({'a', 'b', 'c'}), 5, 1, L"a", 1},
+        {"limit zero", Le({'a', 'b'}), 4, 0, L"", 2},
+        // With 16-bit units the pair does not fit, and the b after it, which
+        // would, is not taken either: the shown part is one piece.
+        {"pair at the limit", Le({'a', 0xD83D, 0xDE00, 'b'}), 8, 2,
+         pairIsOne ? std::wstring(L"a\U0001F600") : std::wstring(L"a"), pairIsOne ? 1u : 3u},
+    };
+    for (const Case& c : cases) {
+        const Bytes received(c.bytes.begin(), c.bytes.begin() + c.count);
+        size_t omitted = 12345;
+        EXPECT_EQ(protocol::DecodeWireText(received.data(), received.size(), c.limit, omitted),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(omitted, c.omitted) << c.name;
+    }
+
+    // A long text: the first part exactly as the whole decode gives it.
+    Bytes wire;
+    for (unsigned i = 0; i < 100000; ++i) {
+        wire.push_back(static_cast<unsigned char>('0' + i % 10));
+        wire.push_back(0);
+    }
+    const std::wstring whole = protocol::DecodeWireText(wire.data(), wire.size());
+    size_t omitted = 0;
+    EXPECT_EQ(protocol::DecodeWireText(wire.data(), wire.size(), 1024, omitted), whole.substr(0, 1024));
+    EXPECT_EQ(omitted, 100000u - 1024u);
+}
+
 TEST(Protocol, CharacterAboveBmpTravelsAsASurrogatePair) {
     const std::wstring text = std::wstring(L"a") + L"\U0001F600" + L"b";
     const Bytes wire = protocol::EncodeWireText(text);

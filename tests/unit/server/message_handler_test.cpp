@@ -19,15 +19,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using w32::CIOBuffer;
 
-// Catches what the handler writes to std::wcout while it lives.
+// Catches what the handler writes to std::wcout while it lives, and when
+// the first of it came.
 class CapturedWideOutput {
 public:
-    CapturedWideOutput() : previous(std::wcout.rdbuf(text.rdbuf())) {}
+    CapturedWideOutput() : previous(std::wcout.rdbuf(&text)) {}
     ~CapturedWideOutput() { std::wcout.rdbuf(previous); }
     std::wstring Text() const { return text.str(); }
+    Clock::time_point FirstWrite() const { return text.first; }
 
 private:
-    std::wostringstream text;
+    struct CTimedBuffer : std::wstringbuf {
+        Clock::time_point first = Clock::time_point::max();
+        void Mark() {
+            if (first == Clock::time_point::max()) {
+                first = Clock::now();
+            }
+        }
+        std::streamsize xsputn(const wchar_t* s, std::streamsize n) override {
+            Mark();
+            return std::wstringbuf::xsputn(s, n);
+        }
+        int_type overflow(int_type c) override {
+            Mark();
+            return std::wstringbuf::overflow(c);
+        }
+    };
+    CTimedBuffer text;
     std::wstreambuf* previous;
 };
 
@@ -65,7 +83,9 @@ TEST(HandleClientMessage, LogsOneLineAfterTheDelayAndNamesItsThreadInTheReply) {
         CapturedWideOutput output;
         const auto start = Clock::now();
         HandleClientMessage(&consoleLock, unusedPipe, in, reply);
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(protocol::handlerDelayMs)) << c.name;
+        // The line is written after the delay, not before it.
+        EXPECT_GE(output.FirstWrite() - start, std::chrono::milliseconds(protocol::handlerDelayMs))
+            << c.name;
 
         EXPECT_EQ(output.Text(), L"Thread " + id + L" recieved: " + c.logged + L"\n") << c.name;
         const std::wstring answer = L"Message answered by thread " + id;
@@ -73,6 +93,41 @@ TEST(HandleClientMessage, LogsOneLineAfterTheDelayAndNamesItsThreadInTheReply) {
         EXPECT_EQ(protocol::DecodeWireText(reply.data, reply.byteCount), answer) << c.name;
         EXPECT_EQ(reply.data[reply.byteCount - 1], 0) << c.name;
         EXPECT_EQ(reply.data[reply.byteCount - 2], 0) << c.name;
+    }
+}
+
+TEST(HandleClientMessage, LongTextIsLoggedShortenedWithTheCountLeftOutAndTheRequestStaysWhole) {
+    const std::wstring limit = std::wstring(loggedTextLimit - 1, L'x') + L"\n";  // fits
+    struct Case {
+        const char* name;
+        std::wstring text;
+        std::wstring logged;
+    };
+    const Case cases[] = {
+        {"exactly the limit", limit, protocol::VisibleText(limit)},
+        {"one more", limit + L"y", protocol::VisibleText(limit) + L" [... 1 more character]"},
+        {"many more", limit + std::wstring(99999, L'z'),
+         protocol::VisibleText(limit) + L" [... 99999 more characters]"},
+    };
+    std::mutex consoleLock;
+    w32::CHandle unusedPipe;
+    const std::wstring id = std::to_wstring(::GetCurrentThreadId());
+    for (const Case& c : cases) {
+        const std::vector<unsigned char> bytes = protocol::EncodeWireText(c.text);
+        CIOBuffer in, reply;
+        in.Resize(bytes.size());
+        std::memcpy(in.data, bytes.data(), bytes.size());
+        in.byteCount = static_cast<DWORD>(bytes.size());
+        reply.Resize(256);
+        CapturedWideOutput output;
+        HandleClientMessage(&consoleLock, unusedPipe, in, reply);
+
+        EXPECT_EQ(output.Text(), L"Thread " + id + L" recieved: " + c.logged + L"\n") << c.name;
+        ASSERT_EQ(in.byteCount, bytes.size()) << c.name;
+        EXPECT_EQ(std::memcmp(in.data, bytes.data(), bytes.size()), 0) << c.name;
+        EXPECT_EQ(protocol::DecodeWireText(reply.data, reply.byteCount),
+                  L"Message answered by thread " + id)
+            << c.name;
     }
 }
 

@@ -1,6 +1,7 @@
 // CNamedPipeServer in-process, on the real pipe name in this test process's
-// own namespace: no instance before s or after q, serving in between, and
-// the ten-instance limit with its retry.
+// own namespace: no instance before s or after q, serving in between, the
+// ten-instance limit with its paced retry, and a client that comes between
+// an instance's creation and the server's ConnectNamedPipe.
 #include "named_pipe_server.h"
 
 #include "pipe_client.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -15,6 +17,56 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// The test binary is linked with --wrap for CreateNamedPipeW and
+// ConnectNamedPipe (tests/CMakeLists.txt): the server's calls come here
+// first, so that a test can count them or step in between the two.
+namespace pipe_calls {
+
+std::atomic<int> busyCreations{0};  // creations that failed with ERROR_PIPE_BUSY
+// Set by a test: the next instance created gets a client before the server
+// calls ConnectNamedPipe on it, as when a client comes in between.
+std::atomic<bool> clientBeforeConnect{false};
+std::atomic<HANDLE> instanceWithClient{INVALID_HANDLE_VALUE};
+std::atomic<DWORD> connectErrorOfThatInstance{ERROR_SUCCESS};
+std::unique_ptr<server_test::TestClient> earlyClient;  // written before instanceWithClient
+
+}  // namespace pipe_calls
+
+extern "C" {
+
+HANDLE WINAPI __real_CreateNamedPipeW(LPCWSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
+                                      LPSECURITY_ATTRIBUTES);
+BOOL WINAPI __real_ConnectNamedPipe(HANDLE, LPOVERLAPPED);
+
+HANDLE WINAPI __wrap_CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode,
+                                      DWORD maxInstances, DWORD outSize, DWORD inSize,
+                                      DWORD timeout, LPSECURITY_ATTRIBUTES security) {
+    const HANDLE instance = __real_CreateNamedPipeW(name, openMode, pipeMode, maxInstances,
+                                                    outSize, inSize, timeout, security);
+    const DWORD error = ::GetLastError();
+    if (instance == INVALID_HANDLE_VALUE && error == ERROR_PIPE_BUSY) {
+        ++pipe_calls::busyCreations;
+    }
+    if (instance != INVALID_HANDLE_VALUE && pipe_calls::clientBeforeConnect.exchange(false)) {
+        pipe_calls::earlyClient = std::make_unique<server_test::TestClient>(name);
+        pipe_calls::instanceWithClient = instance;
+    }
+    ::SetLastError(error);
+    return instance;
+}
+
+BOOL WINAPI __wrap_ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
+    const BOOL connected = __real_ConnectNamedPipe(pipe, overlapped);
+    const DWORD error = ::GetLastError();
+    if (pipe == pipe_calls::instanceWithClient) {
+        pipe_calls::connectErrorOfThatInstance = connected ? ERROR_SUCCESS : error;
+    }
+    ::SetLastError(error);
+    return connected;
+}
+
+}  // extern "C"
 
 namespace {
 
@@ -102,6 +154,46 @@ TEST_F(PipeServer, TenClientsAtMostAndAFreedInstanceComesBack) {
     ASSERT_TRUE(late->Opened()) << late->openError;
     ASSERT_EQ(late->WriteText(L"late"), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(late->ReadText().compare(0, 27, L"Message answered by thread "), 0);
+}
+
+TEST_F(PipeServer, WhileAllInstancesAreBusyCreationIsRetriedOncePerPause) {
+    CNamedPipeServer server(protocol::pipeName, &consoleLock);
+    server.startEvent.SetEvent();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (DWORD i = 0; i < protocol::maxInstances; ++i) {
+        clients.push_back(OpenWhenFree());
+        ASSERT_TRUE(clients.back()->Opened()) << i << ": " << clients.back()->openError;
+    }
+    // Bounds the waste, not the speed: a retry without its pause makes
+    // thousands of attempts in this time and keeps a core busy.
+    const int before = pipe_calls::busyCreations;
+    const auto watched = std::chrono::milliseconds(3 * protocol::retryPauseMs);
+    ::Sleep(static_cast<DWORD>(watched.count()));
+    const int attempts = pipe_calls::busyCreations - before;
+    EXPECT_LE(attempts, 3 + 2) << "busy creations in " << watched.count() << " ms";
+}
+
+TEST_F(PipeServer, ClientThatCameBeforeTheConnectIsServed) {
+    CNamedPipeServer server(protocol::pipeName, &consoleLock);
+    pipe_calls::clientBeforeConnect = true;
+    server.startEvent.SetEvent();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (pipe_calls::instanceWithClient == INVALID_HANDLE_VALUE && Clock::now() < deadline) {
+        ::Sleep(10);
+    }
+    ASSERT_NE(pipe_calls::instanceWithClient.load(), INVALID_HANDLE_VALUE) << "no instance created";
+    TestClient& client = *pipe_calls::earlyClient;
+    ASSERT_TRUE(client.Opened()) << client.openError;
+
+    ASSERT_EQ(client.WriteText(L"early"), static_cast<DWORD>(ERROR_SUCCESS));
+    const std::wstring reply = client.ReadText();
+    EXPECT_EQ(reply.compare(0, 27, L"Message answered by thread "), 0) << "reply: " << reply.size();
+    // The case this is about did happen: the connect found the client there.
+    EXPECT_EQ(pipe_calls::connectErrorOfThatInstance.load(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+
+    server.shutdownEvent.SetEvent();
+    server.WaitUntilFinished();
+    pipe_calls::earlyClient.reset();
 }
 
 }  // namespace
