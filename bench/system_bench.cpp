@@ -202,15 +202,25 @@ SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned 
             }
         }
         // The server makes one instance at a time and the clients opened one
-        // after the other, so client i holds slot i.
+        // after the other, so client i holds slot i. A request arrives when
+        // its client sent it, except that a client thread can be preempted
+        // between its write and the time it takes: the clients the idle pool
+        // took at once (first reply within the first handler period) came
+        // first, whatever their clocks say.
+        const double handler = protocol::handlerDelayMs / 1000.0;
         std::vector<std::vector<double>> arrivals(clients);
         for (unsigned i = 0; i < clients; ++i) {
+            const bool takenAtOnce =
+                !replies[i].empty() &&
+                std::chrono::duration<double>(replies[i][0].when - start).count() < 1.5 * handler;
             for (const Clock::time_point& when : sent[i]) {
-                arrivals[i].push_back(std::chrono::duration<double>(when - start).count());
+                arrivals[i].push_back(takenAtOnce && arrivals[i].empty()
+                                          ? 0.0
+                                          : std::chrono::duration<double>(when - start).count());
             }
         }
-        const PoolSchedule schedule = SimulatePool(arrivals, CNamedPipeWorker::poolThreadCount,
-                                                   protocol::handlerDelayMs / 1000.0);
+        const PoolSchedule schedule =
+            SimulatePool(arrivals, CNamedPipeWorker::poolThreadCount, handler);
         run.scheduleSeconds = schedule.seconds;
         run.firstTaken = schedule.firstTaken;
         std::sort(run.replies.begin(), run.replies.end(),

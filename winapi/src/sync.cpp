@@ -762,11 +762,22 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    const std::shared_ptr<Waitable> object = objectCache.Hold(hHandle);
-    if (!object) {
+    // A wait that may sleep may also drive a read, whose completion looks
+    // events up in the cache: it holds its object itself. A look without a
+    // time-out (a pool thread's check of its stop event) drives nothing and
+    // keeps the reference count's cache line where it is.
+    std::shared_ptr<Waitable> held;
+    Waitable* object = nullptr;
+    if (dwMilliseconds == 0) {
+        object = objectCache.Find(hHandle, false);
+    } else {
+        held = objectCache.Hold(hHandle);
+        object = held.get();
+    }
+    if (object == nullptr) {
         SetError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    Waitable* objects[1] = {object.get()};
+    Waitable* objects[1] = {object};
     return WaitCall(objects, 1, false, dwMilliseconds).Run();
 }
