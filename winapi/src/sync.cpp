@@ -557,10 +557,11 @@ void Waitable::Reset() {
 namespace {
 
 // The objects a thread signals, resets and waits on one at a time (the
-// events of its OVERLAPPED records, a pool thread's stop event) are looked up
-// once while no handle is closed: the same values still name the same
-// objects. A handful of entries, replaced in turn; an entry keeps its object
-// alive until it is replaced or the thread ends.
+// events of its OVERLAPPED records, a pool thread's stop event, and on the
+// I/O thread the events of every connection) are looked up once while no
+// handle is closed: the same values still name the same objects. Direct
+// mapped by handle value, which comes in rising multiples of 4; an entry
+// keeps its object alive until it is replaced or the thread ends.
 class ObjectCache {
 public:
     // The waitable behind h, or null (with eventOnly, also for a non-event).
@@ -581,7 +582,7 @@ private:
         bool isEvent = false;
         std::shared_ptr<Waitable> object;
     };
-    static constexpr unsigned kEntries = 8;
+    static constexpr size_t kEntries = 64;
 
     const Entry* Lookup(HANDLE h) {
         // Read before any lookup: a handle closed after it shows up at the next call.
@@ -592,16 +593,14 @@ private:
             }
             generation = now;
         }
-        for (const Entry& entry : entries) {
-            if (entry.handle == h && entry.object) {
-                return &entry;
-            }
+        Entry& entry = entries[(reinterpret_cast<uintptr_t>(h) >> 2) % kEntries];
+        if (entry.handle == h && entry.object) {
+            return &entry;
         }
         auto object = LookupAs<Waitable>(h);
         if (!object) {
             return nullptr;
         }
-        Entry& entry = entries[next++ % kEntries];
         entry.handle = h;
         entry.isEvent = dynamic_cast<Event*>(object.get()) != nullptr;
         entry.object = std::move(object);
@@ -609,7 +608,6 @@ private:
     }
 
     uint64_t generation = 0;
-    unsigned next = 0;
     Entry entries[kEntries];
 };
 
