@@ -17,6 +17,7 @@
 #include "bench_suite.h"
 #include "echo_clients.h"
 #include "echo_server.h"
+#include "long_message_bench.h"
 #include "report.h"
 #include "roundtrip_bench.h"
 #include "scratch_dir.h"
@@ -41,13 +42,15 @@ const std::map<std::string, Role>& Roles() {
         {"pipe-roundtrip-client", PipeRoundTripClientRole},
         {"echo-clients", EchoClientsRole},
         {"echo-server", EchoServerRole},
+        {"raw-long-writer", RawLongWriterRole},
+        {"pipe-long-writer", PipeLongWriterRole},
     };
     return roles;
 }
 
 [[noreturn]] void Usage(const std::string& problem) {
     std::cerr << "pipe_bench: " << problem << "\n"
-              << "usage: pipe_bench [--quick] [--only roundtrip,pool,system,wine]\n"
+              << "usage: pipe_bench [--quick] [--only roundtrip,long,pool,system,wine]\n"
               << "                  [--pool-clients 1,4,16,63] [--timeline]\n"
               << "                  [--ashgrove PATH] [--wine-exe PATH] [--wine PATH]\n"
               << "                  [--wine-prefix PATH]\n";
@@ -141,6 +144,9 @@ int main(int argc, char** argv) {
         std::vector<double> pipeMicros;
         if (settled.Runs("roundtrip") || settled.Runs("wine")) {
             RunRoundTripBench(settled, report, rawMicros, pipeMicros);
+        }
+        if (settled.Runs("long")) {
+            RunLongMessageBench(settled, report);
         }
         if (settled.Runs("pool")) {
             RunPoolBench(settled, report);

@@ -6,7 +6,9 @@
 #include "w32/console.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,27 @@ std::atomic<bool> stopping{false};
 
 namespace {
 
+// At the end of input the replies still due are awaited for one second each
+// (the server's handler delay) and a few seconds more, at most.
+constexpr DWORD kReplyWaitPerRequestMs = 1000;
+constexpr DWORD kReplyWaitSlackMs = 5000;
+
+std::atomic<bool> failureReported{false};
+std::atomic<DWORD> repliesReceived{0};
+std::once_flag quitOnce;  // "q" runs once, from the console or a control event
+
+// Created before the reader starts (StartReader), never destroyed: a control
+// event's thread may still use them while the process ends.
+w32::CEvent& StopReaderEvent() {
+    static w32::CManualResetEvent* const event = new w32::CManualResetEvent;
+    return *event;
+}
+
+w32::CEvent& ReplyEvent() {
+    static w32::CAutoResetEvent* const event = new w32::CAutoResetEvent;
+    return *event;
+}
+
 // A read or write on the overlapped pipe handle that waits for its own
 // completion: each call has its own OVERLAPPED and event, so the reader's
 // pending read and the console thread's writes never take each other's.
@@ -26,6 +49,7 @@ public:
     COverlappedCall() : overlapped() { overlapped.hEvent = event.Get(); }
 
     OVERLAPPED* Get() { return &overlapped; }
+    HANDLE Event() const { return event.Get(); }
 
     // Completes a call that returned result: true when it succeeded, with
     // the bytes transferred; false with the thread's last error set.
@@ -41,6 +65,25 @@ private:
     OVERLAPPED overlapped;
 };
 
+// Waits for a pending read, or for StopReaderEvent: the reader then cancels
+// its own read (only the thread that issued it can) and lets it finish
+// before its buffer goes. False, with the thread's last error set, when the
+// read failed or was stopped.
+bool AwaitRead(HANDLE pipe, COverlappedCall& read, BOOL result, DWORD& bytes) {
+    if (!result && ::GetLastError() == ERROR_IO_PENDING) {
+        const HANDLE waits[] = {read.Event(), StopReaderEvent().Get()};
+        const DWORD waited = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (waited != WAIT_OBJECT_0) {
+            const DWORD error = waited == WAIT_FAILED ? ::GetLastError() : ERROR_OPERATION_ABORTED;
+            ::CancelIo(pipe);
+            ::GetOverlappedResult(pipe, read.Get(), &bytes, TRUE);
+            ::SetLastError(error);
+            return false;
+        }
+    }
+    return read.Finish(pipe, result, bytes);
+}
+
 // Reads and prints replies until a read fails; the thread's last error then
 // holds the read's code.
 void ReadReplies(HANDLE pipe) {
@@ -51,15 +94,54 @@ void ReadReplies(HANDLE pipe) {
         DWORD bytes = 0;
         const BOOL result =
             ::ReadFile(pipe, buffer.data(), protocol::clientReadSize, nullptr, read.Get());
-        if (!read.Finish(pipe, result, bytes)) {
+        if (!AwaitRead(pipe, read, result, bytes)) {
             return;
         }
         const std::wstring reply = protocol::DecodeWireText(buffer.data(), bytes);
         w32::WriteWideLine(protocol::VisibleText(reply));
+        ++repliesReceived;
+        ReplyEvent().SetEvent();
     }
 }
 
+// At the end of input: waits until every request sent has its reply, the
+// reader has ended (the server has gone), or the bound has passed.
+void AwaitOutstandingReplies(const w32::CHandle& reader) {
+    const DWORD outstanding = messageCounter - repliesReceived.load();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(kReplyWaitPerRequestMs) * outstanding +
+                          std::chrono::milliseconds(kReplyWaitSlackMs);
+    const HANDLE waits[] = {ReplyEvent().Get(), reader.Get()};
+    while (repliesReceived.load() < messageCounter) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 ||
+            ::WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
+            return;
+        }
+    }
+}
+
+// "q": stopping is set before the pipe is closed, so that the reader, which
+// looks at it only after its read failed, reports the close as its shutdown.
+void Quit(w32::CHandle& pipe, const w32::CHandle& reader) {
+    std::call_once(quitOnce, [&] {
+        stopping = true;
+        pipe.Close();
+        ::WaitForSingleObject(reader.Get(), INFINITE);
+    });
+}
+
 }  // namespace
+
+void ReportFailure(const std::string& line) {
+    failureReported = true;
+    w32::WriteLine(line);
+}
+
+int ExitCode() {
+    return failureReported ? 1 : 0;
+}
 
 void OpenPipe(w32::CHandle& pipe) {
     const std::wstring name = protocol::pipeName;
@@ -92,18 +174,24 @@ DWORD WINAPI ReaderLoopFunc(LPVOID pipe) {
     try {
         ReadReplies(static_cast<HANDLE>(pipe));
     } catch (const w32::Win32Exception& e) {
-        w32::WriteLine(e.what());  // the read's event could not be created
+        ReportFailure(e.what());  // the read's event could not be created
         return e.GetErrorCode();
     } catch (const std::exception& e) {
-        w32::WriteLine(e.what());
+        ReportFailure(e.what());
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     if (stopping) {
         w32::WriteLine("Reader loop shutdown");
         return 0;
     }
-    w32::WriteLine("Error reading from pipe. Error code: " + std::to_string(::GetLastError()));
+    ReportFailure("Error reading from pipe. Error code: " + std::to_string(::GetLastError()));
     return ::GetLastError();
+}
+
+void StartReader(const w32::CHandle& pipe, w32::CHandle& reader) {
+    StopReaderEvent();
+    ReplyEvent();
+    reader.Attach(::CreateThread(nullptr, 0, ReaderLoopFunc, pipe.Get(), 0, nullptr));
 }
 
 void WriteMenu() {
@@ -116,8 +204,17 @@ void WriteMenu() {
 
 void RunConsoleLoop(std::istream& in, w32::CHandle& pipe, const w32::CHandle& reader) {
     std::string line;
-    // The end of input quits like "q", so piped input ends in a clean shutdown.
-    while (std::getline(in, line) && line != "q") {
+    bool quitTyped = false;
+    while (std::getline(in, line)) {
+        // A Windows line end ends the line as it does on Windows, where the
+        // console and text-mode input drop the \r before it reaches us.
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line == "q") {
+            quitTyped = true;
+            break;
+        }
         int count = 0;
         if (line == "1") {
             count = 1;
@@ -130,9 +227,20 @@ void RunConsoleLoop(std::istream& in, w32::CHandle& pipe, const w32::CHandle& re
             SendMessageToServer(pipe.Get());
         }
     }
-    stopping = true;
-    pipe.Close();
-    ::WaitForSingleObject(reader.Get(), INFINITE);
+    // Piped commands end in their replies and then a clean shutdown; a typed
+    // "q" does not wait.
+    if (!quitTyped) {
+        AwaitOutstandingReplies(reader);
+    }
+    Quit(pipe, reader);
+}
+
+void QuitFromControlEvent(const w32::CHandle& reader) {
+    std::call_once(quitOnce, [&] {
+        stopping = true;
+        StopReaderEvent().SetEvent();
+        ::WaitForSingleObject(reader.Get(), INFINITE);
+    });
 }
 
 }  // namespace client

@@ -20,6 +20,7 @@ constexpr DWORD slotBufferSize = 256;     // server's request and reply buffers
 constexpr DWORD clientReadSize = 2048;    // client's one read per reply
 constexpr DWORD handlerDelayMs = 1000;    // every request is answered after this
 constexpr DWORD retryPauseMs = 1000;      // pause while all instances are busy
+constexpr DWORD ioTimeoutMs = 5000;       // a pool thread gives up its own I/O after this without progress
 
 // "Message <counter> from process <processId>"
 std::wstring RequestText(DWORD counter, DWORD processId);

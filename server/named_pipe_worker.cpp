@@ -4,8 +4,12 @@
 
 #include "protocol.h"
 
+#include <w32/console.h>
+
+#include <algorithm>
 #include <exception>
 #include <limits>
+#include <string>
 
 using w32::AppException;
 using w32::CHandle;
@@ -21,6 +25,15 @@ void PrepareSlotBuffer(CIOBuffer& buffer) {
     buffer.defaultSize = protocol::slotBufferSize;
     buffer.Resize(buffer.defaultSize);
     buffer.byteCount = 0;
+}
+
+// The one console line of a connection whose I/O the pool gave up. A line
+// that cannot be built is not worth ending the process for.
+void ReportAbandonedConnection(const ExIoAbandoned& failure) noexcept {
+    try {
+        w32::WriteLine(std::string("Connection dropped: ") + failure.what());
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace
@@ -146,23 +159,36 @@ void CNamedPipeWorker::CompleteRead(HANDLE pipe, CIOBuffer& request, OVERLAPPED&
         throw ExWin32Error("PeekNamedPipe failed after GetLastError() == ERROR_MORE_DATA");
     }
     request.Resize(GrownRequestSize(request.size, left));
-    const DWORD rest = static_cast<DWORD>(request.size) - request.byteCount;
-    if (rest == 0) {
-        return;  // a read of nothing could take the next message instead
+    // The buffer holds the whole message; the rest comes in pieces, so that
+    // the time-out measures a stall, not the length of the message. Nothing
+    // is read once the buffer is full: a read of nothing could take the next
+    // message instead.
+    while (request.byteCount < request.size) {
+        const DWORD piece = static_cast<DWORD>(
+            std::min<uint64_t>(request.size - request.byteCount, restChunkSize));
+        OVERLAPPED restOverlapped;
+        ZeroMemory(&restOverlapped, sizeof restOverlapped);
+        restOverlapped.hEvent = ThreadIoEvent();
+        if (!::ReadFile(pipe, request.data + request.byteCount, piece, nullptr, &restOverlapped)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+                throw ExWin32Error("ReadFile failed for remaining bytes in pipe");
+            }
+        }
+        DWORD restReceived = 0;
+        bool abandoned = false;
+        const BOOL whole = AwaitOwnIo(pipe, restOverlapped, restReceived, abandoned);
+        if (abandoned) {
+            throw ExIoAbandoned("ReadFile failed for remaining bytes in pipe");
+        }
+        if (!whole && ::GetLastError() != ERROR_MORE_DATA) {
+            throw ExWin32Error("ReadFile failed for remaining bytes in pipe");
+        }
+        request.byteCount += restReceived;
+        if (whole) {
+            return;  // the message ended
+        }
     }
-
-    OVERLAPPED restOverlapped;
-    ZeroMemory(&restOverlapped, sizeof restOverlapped);
-    restOverlapped.hEvent = ThreadIoEvent();
-    DWORD restReceived = 0;
-    if (!::ReadFile(pipe, request.data + request.byteCount, rest, nullptr, &restOverlapped) &&
-        ::GetLastError() != ERROR_IO_PENDING) {
-        throw ExWin32Error("ReadFile failed for remaining bytes in pipe");
-    }
-    if (!::GetOverlappedResult(pipe, &restOverlapped, &restReceived, TRUE)) {
-        throw ExWin32Error("ReadFile failed for remaining bytes in pipe");
-    }
-    request.byteCount += restReceived;
 }
 
 void CNamedPipeWorker::SendReturnMessage(HANDLE pipe, const CIOBuffer& reply) {
@@ -180,9 +206,50 @@ void CNamedPipeWorker::SendReturnMessage(HANDLE pipe, const CIOBuffer& reply) {
         ::GetLastError() != ERROR_IO_PENDING) {
         throw ExWin32Error("CNamedPipeWorker::SendReturnMessage WriteFile");
     }
-    if (!::GetOverlappedResult(pipe, &writeOverlapped, &written, TRUE)) {
+    // A client that takes no replies lets a write pend once the pipe's quota
+    // is full.
+    bool abandoned = false;
+    if (!AwaitOwnIo(pipe, writeOverlapped, written, abandoned)) {
+        if (abandoned) {
+            throw ExIoAbandoned("CNamedPipeWorker::SendReturnMessage WriteFile");
+        }
         throw ExWin32Error("CNamedPipeWorker::SendReturnMessage WriteFile");
     }
+}
+
+BOOL CNamedPipeWorker::AwaitOwnIo(HANDLE pipe, OVERLAPPED& overlapped, DWORD& transferred,
+                                  bool& abandoned) {
+    abandoned = false;
+    // Most I/O has completed at once; only what is still under way is waited for.
+    const BOOL ended = ::GetOverlappedResult(pipe, &overlapped, &transferred, FALSE);
+    if (ended || ::GetLastError() != ERROR_IO_INCOMPLETE) {
+        return ended;
+    }
+    // The I/O's event comes first: an operation that has completed wins over
+    // a stop set meanwhile.
+    const HANDLE waits[2] = {overlapped.hEvent, stopEvent.Get()};
+    const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, protocol::ioTimeoutMs);
+    if (woke == WAIT_OBJECT_0) {
+        return ::GetOverlappedResult(pipe, &overlapped, &transferred, FALSE);
+    }
+    DWORD reason = ERROR_OPERATION_ABORTED;
+    if (woke == WAIT_TIMEOUT) {
+        reason = WAIT_TIMEOUT;
+    } else if (woke != WAIT_OBJECT_0 + 1) {
+        reason = ::GetLastError();  // the wait failed
+    }
+    // Windows cancels only the I/O of the calling thread, and the buffer and
+    // OVERLAPPED may be reused only once the cancelled operation has ended.
+    ::CancelIo(pipe);
+    if (::GetOverlappedResult(pipe, &overlapped, &transferred, TRUE)) {
+        return TRUE;  // it completed before the cancel reached it
+    }
+    if (::GetLastError() != ERROR_OPERATION_ABORTED) {
+        return FALSE;  // it ended on its own: more data, or the client went
+    }
+    abandoned = true;
+    ::SetLastError(reason);
+    return FALSE;
 }
 
 DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
@@ -216,6 +283,10 @@ DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
             }
             pool.SendReturnMessage(slot.pipe.Get(), slot.reply);
             pool.StartRead(slot.pipe.Get(), slot.request, slot.overlapped);
+        } catch (const ExIoAbandoned& failure) {
+            // Released first: once the line is out, the slot can be taken again.
+            pool.ReleaseSlot(slot);
+            ReportAbandonedConnection(failure);
         } catch (const std::exception&) {
             pool.ReleaseSlot(slot);
         }

@@ -18,11 +18,25 @@
 using MessageHandler = void (*)(void* context, w32::CHandle& pipe, w32::CIOBuffer& request,
                                 w32::CIOBuffer& reply);
 
+// A pool thread gave up its own I/O on a connection: no progress within
+// protocol::ioTimeoutMs (code WAIT_TIMEOUT) or the pool stopping
+// (ERROR_OPERATION_ABORTED). The I/O is cancelled and finished by then. Unlike
+// the other failures of a connection, the pool reports it on the console: a
+// client that reads its replies and writes whole messages never meets it.
+class ExIoAbandoned : public w32::ExWin32Error {
+public:
+    using w32::ExWin32Error::ExWin32Error;
+};
+
 class CNamedPipeWorker {
 public:
     static constexpr DWORD slotCount = 63;  // plus stopEvent fills one wait
     static constexpr DWORD maxThreads = 16;
     static constexpr DWORD poolThreadCount = 4;
+    // The rest of a long message is read in pieces of this size, each one that
+    // completes counting as progress, so that a long message that keeps
+    // arriving never meets the time-out.
+    static constexpr DWORD restChunkSize = 64 * 1024;
     static_assert(slotCount + 1 == MAXIMUM_WAIT_OBJECTS, "one wait covers every slot");
     static_assert(poolThreadCount <= maxThreads, "threads holds every pool thread");
 
@@ -46,7 +60,8 @@ public:
     void CloseAllConnections();
 
     // The three I/O steps on one slot. CompleteRead and SendReturnMessage wait
-    // for their own I/O and so run only on pool threads (see ThreadIoEvent).
+    // for their own I/O and so run only on pool threads (see ThreadIoEvent);
+    // those waits end at the time-out or at stopEvent with ExIoAbandoned.
     void StartRead(HANDLE pipe, w32::CIOBuffer& request, OVERLAPPED& overlapped);
     void CompleteRead(HANDLE pipe, w32::CIOBuffer& request, OVERLAPPED& overlapped);
     void SendReturnMessage(HANDLE pipe, const w32::CIOBuffer& reply);
@@ -65,6 +80,11 @@ private:
     // Disconnects and closes the slot's pipe and marks it free, as one step
     // to AddClientConnection's search.
     void ReleaseSlot(CClientConnection& slot);
+    // Waits for this thread's I/O started with overlapped, as far as the
+    // time-out and stopEvent let it, and returns as GetOverlappedResult does.
+    // Given up, the I/O is cancelled and waited out, abandoned is set and the
+    // call fails with the reason (see ExIoAbandoned) as last error.
+    BOOL AwaitOwnIo(HANDLE pipe, OVERLAPPED& overlapped, DWORD& transferred, bool& abandoned);
     static HANDLE ThreadIoEvent();
 
     std::mutex slotLock;  // slot claim against slot release

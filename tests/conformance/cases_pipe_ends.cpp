@@ -45,8 +45,7 @@ CaseResult PendingReadWhenPeerGoes(const PeerGoesCase& c) {
 // A thread blocked in GetOverlappedResult(bWait TRUE) on its pending read
 // while another thread closes that very handle, as birchwick's reader is on
 // "q" and a pool thread's slot is at shutdown: the read fails and the thread
-// returns. Wine fails it with ERROR_BROKEN_PIPE, winapi with
-// ERROR_OPERATION_ABORTED (as a cancel); only the failure is relied on.
+// returns with ERROR_BROKEN_PIPE: a close is not a cancel.
 CaseResult CloseUnderBlockedReader(bool readOnClient) {
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
@@ -74,10 +73,8 @@ CaseResult CloseUnderBlockedReader(bool readOnClient) {
         return "GetOverlappedResult(bWait TRUE) returned only after the event was set by hand";
     }
     EXPECT_EQ("ReadFile with nothing written", ERROR_IO_PENDING, started);
-    EXPECT_TRUE("GetOverlappedResult reported success for a read whose handle was closed",
-                waitError != 0);
-    EXPECT_TRUE("GetOverlappedResult(bWait TRUE) reported the read as still incomplete",
-                waitError != ERROR_IO_INCOMPLETE);
+    EXPECT_EQ("GetOverlappedResult for a read whose handle another thread closed", ERROR_BROKEN_PIPE,
+              waitError);
     return "";
 }
 

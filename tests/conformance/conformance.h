@@ -23,6 +23,8 @@ struct Case {
 
 std::vector<Case> PipeCases();
 std::vector<Case> PipeEndCases();
+std::vector<Case> CodeCases();
+std::vector<Case> FlowCases();
 std::vector<Case> SyncCases();
 std::vector<Case> ThreadCases();
 std::vector<Case> HeapCases();

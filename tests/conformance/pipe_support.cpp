@@ -11,11 +11,11 @@ std::wstring UniquePipeName() {
            std::to_wstring(counter++);
 }
 
-HANDLE CreateServerEnd(const std::wstring& name, DWORD maxInstances) {
+HANDLE CreateServerEnd(const std::wstring& name, DWORD maxInstances, DWORD outSize, DWORD inSize) {
     return CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_ACCEPT_REMOTE_CLIENTS,
-        maxInstances, 256, 256, 0, nullptr);
+        maxInstances, outSize, inSize, 0, nullptr);
 }
 
 ClientOpen OpenClientEnd(const std::wstring& name) {
@@ -36,8 +36,9 @@ ClientOpen OpenClientEnd(const std::wstring& name) {
     return open;
 }
 
-std::string ConnectPair(const std::wstring& name, DWORD maxInstances, PipePair& pair) {
-    pair.server = OwnedHandle(CreateServerEnd(name, maxInstances));
+std::string ConnectPair(const std::wstring& name, DWORD maxInstances, PipePair& pair, DWORD outSize,
+                        DWORD inSize) {
+    pair.server = OwnedHandle(CreateServerEnd(name, maxInstances, outSize, inSize));
     if (!pair.server.Valid()) {
         return Text("CreateNamedPipeW failed with ", GetLastError());
     }

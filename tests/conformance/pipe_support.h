@@ -10,8 +10,9 @@ namespace conformance {
 std::wstring UniquePipeName();
 
 // A server instance as ashgrove creates it, with maxInstances as given
-// (ashgrove uses 10).
-HANDLE CreateServerEnd(const std::wstring& name, DWORD maxInstances = 10);
+// (ashgrove uses 10), and its buffer sizes (256 each).
+HANDLE CreateServerEnd(const std::wstring& name, DWORD maxInstances = 10, DWORD outSize = 256,
+                       DWORD inSize = 256);
 
 // A client end as birchwick opens it: CreateFileW, then message read mode.
 struct ClientOpen {
@@ -27,7 +28,8 @@ struct PipePair {
 };
 // Creates an instance, starts an overlapped connect, opens a client and waits
 // for the connect to complete.
-std::string ConnectPair(const std::wstring& name, DWORD maxInstances, PipePair& pair);
+std::string ConnectPair(const std::wstring& name, DWORD maxInstances, PipePair& pair, DWORD outSize = 256,
+                        DWORD inSize = 256);
 
 // Writes message on from (overlapped) while reading it on to with a buffer of
 // readSize bytes, and checks that it arrives whole in one read.

@@ -56,6 +56,9 @@ PEER_REQUEST = re.compile(r"^request (\d+) (\d+) (.*)$", re.S)
 # during the server's retry pause with none left, 231 between one accept and
 # the next instance. Helpers that only need a connection retry these.
 TRANSIENT_OPEN_ERRORS = (2, 231)
+# birchwick's exit code once it has reported a failure (a failed open or
+# write, a failed read); 0 is left for a clean q or end of input.
+CLIENT_FAILED = 1
 CONNECT_TIMEOUT = 30.0
 
 # A sanitizer's report on a program's stderr fails the test, also when the
@@ -480,7 +483,7 @@ class TestCase(unittest.TestCase):
             first = client.read_line(what="menu or error line")
             if first.text not in transient or time.monotonic() > deadline:
                 break
-            client.expect_exit(0)
+            client.expect_exit(CLIENT_FAILED)
             time.sleep(0.1)
         if first.text != CLIENT_MENU[0]:
             raise AssertionError("%s: could not connect: %r%s" % (name, first.text, client._context()))
@@ -505,4 +508,4 @@ class TestCase(unittest.TestCase):
         """A client opening the pipe now is told that no instance exists."""
         client = self.start_client("late-client", menu=False)
         client.expect(NO_SERVER_LINE)
-        client.expect_exit(0)
+        client.expect_exit(CLIENT_FAILED)

@@ -1,5 +1,6 @@
 """Checks that a server that went through a fault still serves as before."""
 
+import harness
 from harness import BUSY_LINE, LOG
 
 MAX_INSTANCES = 10
@@ -29,6 +30,6 @@ def assert_full_service(test, server, present=(), tag="after"):
         peers.append(test.connect_peer("%s-%d" % (tag, len(peers))))
     busy = test.start_client("%s-eleventh" % tag, menu=False)
     busy.expect(BUSY_LINE)
-    busy.expect_exit(0)
+    busy.expect_exit(harness.CLIENT_FAILED)
     serve_each(test, server, peers, tag)
     return peers

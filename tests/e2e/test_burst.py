@@ -53,7 +53,7 @@ class BurstTest(harness.TestCase):
             self.assertEqual(set(results), {"open error 231"}, opener.name)
         for client in clients:
             client.expect(BUSY_LINE)
-            client.expect_exit(0)
+            client.expect_exit(harness.CLIENT_FAILED)
         self.assertEqual(raw, [raw_peer.HELLO_BUSY] * RAW)
         self.assertTrue(server.running())
 

@@ -116,7 +116,7 @@ class ClientTest(harness.TestCase):
     def test_no_server(self):
         client = self.start_client(menu=False)
         client.expect(harness.NO_SERVER_LINE)
-        client.expect_exit(0)
+        client.expect_exit(harness.CLIENT_FAILED)
 
     def test_server_going_away(self):
         for how in ["close", "exit", "kill"]:
@@ -141,7 +141,7 @@ class ClientTest(harness.TestCase):
                 client.send("1")
                 match, _ = client.expect_match(WRITE_FAILED)
                 self.assertEqual(int(match.group(1)), 232, "ERROR_NO_DATA: the server end is gone")
-                client.expect_exit(0)
+                client.expect_exit(harness.CLIENT_FAILED)
 
     def test_reply_texts_are_printed_on_one_line(self):
         def printable(text):
@@ -197,7 +197,7 @@ class ClientTest(harness.TestCase):
         client.send("1")
         client.expect(READ_ERROR + "234")
         client.send("q")
-        client.expect_exit(0)
+        client.expect_exit(harness.CLIENT_FAILED)
 
 
 if __name__ == "__main__":

@@ -79,8 +79,9 @@ class ConcurrencyTest(harness.TestCase):
         server = self.start_serving_server()
         client = self.connect_client()
         typed = client.send("5")
-        # Under Wine the fifth write waits for room in the 256-byte pipe
-        # buffer; the replies still come one per request, in order.
+        # The fifth write waits for room in the 256-byte pipe buffer, on
+        # Windows and on Linux alike; the replies still come one per
+        # request, in order.
         replies = [client.expect_match(REPLY) for _ in range(5)]
         for number, (_, line) in enumerate(replies, start=1):
             # One request of a connection at a time: each waits for the one before.

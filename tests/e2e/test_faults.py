@@ -20,7 +20,7 @@ class FaultsTest(harness.TestCase):
             peers.append(self.connect_peer("filler-%d" % len(peers)))
         busy = self.start_client("eleventh", menu=False)
         busy.expect(BUSY_LINE)
-        busy.expect_exit(0)
+        busy.expect_exit(harness.CLIENT_FAILED)
         texts = ["filled %d" % i for i in range(len(peers))]
         for peer, text in zip(peers, texts):
             peer.send_text(text)

@@ -79,7 +79,8 @@ class HostilePeersTest(harness.TestCase):
     def test_peer_that_announces_a_huge_message_and_stalls(self):
         cases = [
             # (announced length, bytes sent): fewer than a read's 256 keep the read
-            # waiting; more make the server fetch the rest of the message.
+            # waiting; more make a pool thread fetch the rest of the message, until
+            # it gives up after its time-out with a line on the console.
             (0xFFFFFFF0, 44),
             (1 << 30, 300),
         ]
@@ -97,6 +98,9 @@ class HostilePeersTest(harness.TestCase):
                 if not runs_under_tsan(server.popen.pid):
                     self.assertLess(grown, 64 << 20, "%d MiB more resident for %d bytes sent"
                                     % (grown >> 20, sent))
+                if sent > 256:
+                    server.expect("Connection dropped: Function returned error code: 258. "
+                                  "ReadFile failed for remaining bytes in pipe")
                 staller.close()
                 service_checks.assert_full_service(self, server, others)
 

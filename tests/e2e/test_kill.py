@@ -69,7 +69,7 @@ class KillTest(harness.TestCase):
             client.send("1")
             match, _ = client.expect_match(WRITE_FAILED)
             self.assertNotEqual(int(match.group(1)), 0)
-            client.expect_exit(0)
+            client.expect_exit(harness.CLIENT_FAILED)
 
         if not ON_WINE:
             # The socket file outlived its server; the next server takes the name over.

@@ -15,7 +15,7 @@ class LimitsTest(harness.TestCase):
         """A client opening now finds every instance taken."""
         client = self.start_client("eleventh", menu=False)
         client.expect(BUSY_LINE)
-        client.expect_exit(0)
+        client.expect_exit(harness.CLIENT_FAILED)
 
     def test_eleventh_client_is_busy_until_one_leaves(self):
         server = self.start_serving_server()

@@ -53,7 +53,7 @@ class SecurityTest(harness.TestCase):
                                 self.env)
         self.processes.append(client)
         client.expect(ACCESS_DENIED + "CreateFileW " + PIPE_NAME)
-        client.expect_exit(0)
+        client.expect_exit(harness.CLIENT_FAILED)
         service_checks.assert_full_service(self, server)
 
     @unittest.skipIf(ON_WINE, "the pipe directory is the Linux pipe's")

@@ -64,7 +64,7 @@ class ServerConsoleTest(harness.TestCase):
         # Shutdown closes the client's instance under it.
         client.expect("Error reading from pipe. Error code: 109")
         client.send("q")
-        client.expect_exit(0)
+        client.expect_exit(harness.CLIENT_FAILED)
         # And the pipe is gone with the server.
         self.assert_no_server()
 

@@ -160,8 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (peekWithBuffer && std::memcmp(peeked.data(), buffer.data(), std::min(n, peekCopied)) != 0) {
                 Fail("peeked bytes differ from the read");
             }
-            if (ok && n != peekLeft) {
-                Fail("peek's left of message", peekLeft, n);
+            // Left is what remains of the message past the bytes peeked.
+            if (ok && n != peekCopied + peekLeft) {
+                Fail("peek's left of message", peekCopied + peekLeft, n);
             }
         }
         got.back().bytes.insert(got.back().bytes.end(), buffer.begin(), buffer.begin() + n);

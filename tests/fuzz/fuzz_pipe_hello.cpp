@@ -3,7 +3,10 @@
 // (and the frames after that answer).
 //
 // Input: one byte choosing the side (even: the server reads a raw peer's
-// hello; odd: CreateFileW reads a raw server's answer), then the peer's bytes.
+// hello; odd: CreateFileW reads a raw server's answer, which comes with flow
+// descriptors as a real server's OK answer does, unless bit 1 is set too (no
+// descriptors) or bit 2 (a page that is not sealed against shrinking), then
+// the peer's bytes.
 #include "pipe_wire.h"
 #include "raw_socket_peer.h"
 
@@ -17,9 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace {
+
+enum class Attached { Valid, None, Unsealed };
 
 using Bytes = std::vector<unsigned char>;
 
@@ -117,7 +124,7 @@ void ServerReadsHello(const unsigned char* bytes, size_t size) {
 }
 
 // The error CreateFileW gives for an answer; ERROR_SUCCESS opens the pipe.
-DWORD ExpectedOpenResult(const unsigned char* bytes, size_t size) {
+DWORD ExpectedOpenResult(const unsigned char* bytes, size_t size, Attached attached) {
     if (size < sizeof(winapi::HelloReply)) {
         return ERROR_FILE_NOT_FOUND;  // the server hung up without an answer
     }
@@ -127,7 +134,7 @@ DWORD ExpectedOpenResult(const unsigned char* bytes, size_t size) {
         return ERROR_BAD_PIPE;
     }
     switch (reply.status) {
-    case winapi::kHelloOk: return ERROR_SUCCESS;
+    case winapi::kHelloOk: return attached == Attached::Valid ? ERROR_SUCCESS : ERROR_BAD_PIPE;
     case winapi::kHelloBusy: return ERROR_PIPE_BUSY;
     case winapi::kHelloDenied: return ERROR_ACCESS_DENIED;
     default: return ERROR_BAD_PIPE;
@@ -135,8 +142,8 @@ DWORD ExpectedOpenResult(const unsigned char* bytes, size_t size) {
 }
 
 // The raw server's side of one open: take the client's hello, answer with
-// `bytes`, hang up.
-void RawServerAnswers(const unsigned char* bytes, size_t size) {
+// `bytes` (with the flow descriptors attached when asked), hang up.
+void RawServerAnswers(const unsigned char* bytes, size_t size, Attached attached) {
     pollfd wait{rawListener, POLLIN, 0};
     if (::poll(&wait, 1, kPatienceMs) <= 0) {
         Fail("the client never connected");
@@ -153,13 +160,47 @@ void RawServerAnswers(const unsigned char* bytes, size_t size) {
         hello.version != winapi::kPipeVersion || hello.access != (winapi::kAccessRead | winapi::kAccessWrite)) {
         Fail("the client's hello", got.size(), hello.access);
     }
-    fuzzpeer::SendAll(fd, bytes, size);
+    size_t sent = 0;
+    if (attached != Attached::None && size > 0) {
+        // What a server attaches to its answer: a sealed page and a wake socket.
+        // A page it could still shrink under the client's mapping is refused.
+        const int page = ::memfd_create("fuzz-flow", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        const bool sealed = attached == Attached::Valid;
+        int pair[2];
+        if (page < 0 || ::ftruncate(page, 4096) != 0 ||
+            (sealed && ::fcntl(page, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) ||
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            Fail("flow descriptors", errno);
+        }
+        const int fds[2] = {page, pair[1]};
+        iovec part{const_cast<unsigned char*>(bytes), size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof fds);
+        std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+        ssize_t n;
+        do {
+            n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        sent = n > 0 ? static_cast<size_t>(n) : size;  // a client that hung up gets no more
+        ::close(page);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    fuzzpeer::SendAll(fd, bytes + sent, size - sent);
     ::close(fd);
 }
 
-void ClientReadsAnswer(const unsigned char* bytes, size_t size) {
-    const DWORD expected = ExpectedOpenResult(bytes, size);
-    std::thread server(RawServerAnswers, bytes, size);
+void ClientReadsAnswer(const unsigned char* bytes, size_t size, Attached attached) {
+    const DWORD expected = ExpectedOpenResult(bytes, size, attached);
+    std::thread server(RawServerAnswers, bytes, size, attached);
     HANDLE client = CreateFileW(kRawServerName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                 nullptr);
     const DWORD error = client == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
@@ -218,7 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((data[0] & 1) == 0) {
         ServerReadsHello(data + 1, size - 1);
     } else {
-        ClientReadsAnswer(data + 1, size - 1);
+        const Attached attached = (data[0] & 2) != 0   ? Attached::None
+                                  : (data[0] & 4) != 0 ? Attached::Unsealed
+                                                       : Attached::Valid;
+        ClientReadsAnswer(data + 1, size - 1, attached);
     }
     return 0;
 }

@@ -24,17 +24,22 @@
 //
 // client commands:            client events:
 //   open                        open ok / open error CODE / mode error CODE
+//   open noread                 (as open)
 //   send TEXT                   sent BYTES / send error CODE
 //   sendbytes HEX               reply BYTES TEXT
 //   sendfill COUNT HEX
+//   sendlong N                  writing N, then sent N / send error CODE
 //   close                       read error CODE
 //   vanish                      closed
 //   exit (or end of input)
 // "send" writes TEXT and its NUL as UTF-16LE; "sendbytes" writes the bytes
 // as they are (none: a zero-length message). "sendfill" writes one message
 // of COUNT bytes, the bytes of HEX repeated (and cut off at COUNT), for
-// messages too long to type. "vanish" ends the process at once, without
-// closing anything first.
+// messages too long to type. "open noread" opens without the reader thread,
+// so that replies pile up unread. "sendlong" writes one message of N zero
+// bytes (an empty text), saying "writing" once the write has started, so
+// that a test can suspend the writer half-way through it. "vanish" ends the
+// process at once, without closing anything first.
 
 #include <windows.h>
 
@@ -484,7 +489,7 @@ DWORD WINAPI ReaderFunc(LPVOID parameter) {
     return 0;
 }
 
-void Open(Client& client) {
+void Open(Client& client, bool reads) {
     if (client.pipe != INVALID_HANDLE_VALUE) {
         Say("open error already open");
         return;
@@ -503,8 +508,10 @@ void Open(Client& client) {
     }
     client.pipe = pipe;
     client.stop = NewEvent(TRUE);
-    client.reader = CreateThread(nullptr, 0, ReaderFunc, &client, 0, nullptr);
-    if (!client.reader) Say("thread error " + Num(GetLastError()));
+    if (reads) {
+        client.reader = CreateThread(nullptr, 0, ReaderFunc, &client, 0, nullptr);
+        if (!client.reader) Say("thread error " + Num(GetLastError()));
+    }
     Say("open ok");
 }
 
@@ -551,6 +558,38 @@ bool ParseFill(const std::string& argument, Bytes& out) {
     return true;
 }
 
+// ---- sendlong: one long message, announced once its write has started ------
+
+void SendLong(Client& client, const std::string& argument) {
+    char* end = nullptr;
+    const unsigned long long size = std::strtoull(argument.c_str(), &end, 10);
+    if (argument.empty() || *end != '\0' || size > 0xFFFFFFFFull) {
+        Say("bad command sendlong " + argument);
+        return;
+    }
+    if (client.pipe == INVALID_HANDLE_VALUE) {
+        Say("send error not open");
+        return;
+    }
+    const Bytes message(static_cast<size_t>(size), 0);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = client.writeEvent;
+    const BOOL started = WriteFile(client.pipe, message.data(), static_cast<DWORD>(message.size()), nullptr,
+                                   &overlapped);
+    const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
+    if (!started && startError != ERROR_IO_PENDING) {
+        Say("send error " + Num(startError));
+        return;
+    }
+    Say("writing " + Num(size));
+    DWORD bytes = 0;
+    if (GetOverlappedResult(client.pipe, &overlapped, &bytes, TRUE)) {
+        Say("sent " + Num(bytes));
+    } else {
+        Say("send error " + Num(GetLastError()));
+    }
+}
+
 int RunClient() {
     Client client;
     std::string line;
@@ -558,8 +597,8 @@ int RunClient() {
         std::string command, argument;
         SplitCommand(line, command, argument);
         Bytes bytes;
-        if (command == "open") {
-            Open(client);
+        if (command == "open" && (argument.empty() || argument == "noread")) {
+            Open(client, argument.empty());
         } else if (command == "send" && ParseText(argument, bytes)) {
             AppendUnit(bytes, 0);
             Send(client, bytes);
@@ -567,6 +606,8 @@ int RunClient() {
             Send(client, bytes);
         } else if (command == "sendfill" && ParseFill(argument, bytes)) {
             Send(client, bytes);
+        } else if (command == "sendlong") {
+            SendLong(client, argument);
         } else if (command == "close") {
             Close(client);
             Say("closed");

@@ -67,6 +67,14 @@ typedef struct _OVERLAPPED {
 typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 
+// Console control events, given to a handler routine on a thread of its own
+#define CTRL_C_EVENT 0
+#define CTRL_BREAK_EVENT 1
+#define CTRL_CLOSE_EVENT 2
+#define CTRL_LOGOFF_EVENT 5
+#define CTRL_SHUTDOWN_EVENT 6
+typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD CtrlType);
+
 #define ZeroMemory(dest, len) memset((dest), 0, (len))
 
 // Error codes
@@ -99,6 +107,9 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
+
+// The exit code of a process that a console control event ended
+#define STATUS_CONTROL_C_EXIT ((DWORD)0xC000013AL)
 
 // Waits
 #define INFINITE 0xFFFFFFFF
@@ -174,6 +185,10 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 DWORD WINAPI GetCurrentThreadId(void);
 DWORD WINAPI GetCurrentProcessId(void);
 void WINAPI Sleep(DWORD dwMilliseconds);
+__attribute__((noreturn)) void WINAPI ExitProcess(UINT uExitCode);
+
+// Console
+BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
 // Process heap
 HANDLE WINAPI GetProcessHeap(void);

@@ -4,12 +4,17 @@
 #include "pipe_end.h"
 #include "pipe_name.h"
 #include "pipe_open.h"
+#include "thread_io.h"
+
+#include <mutex>
+#include <vector>
 
 namespace winapi {
 namespace {
 
 // One read or write, to its end whichever way it completes.
-BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED ov) {
+BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED ov) {
+    PipeEnd& end = *owner;
     if (ov != nullptr) {
         BeginOverlapped(ov);  // also when it fails at once, as Windows does
     }
@@ -28,6 +33,7 @@ BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED
     // only then fills the OVERLAPPED.
     const bool async = ov != nullptr && end.OverlappedHandle();
     SyncWaiter waiter;
+    op.thread = GetCurrentThreadId();
     if (async) {
         op.overlapped = ov;
     } else {
@@ -35,9 +41,9 @@ BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED
     }
     const bool finished = write ? stream->StartWrite(op) : stream->StartRead(op);
     if (!finished && async) {
-        if (!write) {
-            BindEventSource(ov->hEvent, stream);  // a wait on the event can then do the read itself
-        }
+        // A wait on the event can then do the read, or take the write's completion, itself.
+        BindEventSource(ov->hEvent, write ? stream->WriteSource() : stream);
+        NoteThreadIo(owner);
         return Fail(ERROR_IO_PENDING);
     }
     // A queued op belongs to whoever completes it: only the waiter says how it ended.
@@ -54,6 +60,50 @@ BOOL RunIo(PipeEnd& end, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED
 }
 
 }  // namespace
+
+namespace {
+
+// The ends on which this thread has left I/O pending, pruned of closed ones
+// as the list grows.
+struct ThreadIo {
+    std::vector<std::weak_ptr<PipeEnd>> ends;
+    size_t pruneAt = 16;
+};
+thread_local ThreadIo threadIo;
+
+}  // namespace
+
+void NoteThreadIo(const std::shared_ptr<PipeEnd>& end) {
+    ThreadIo& mine = threadIo;
+    for (const std::weak_ptr<PipeEnd>& known : mine.ends) {
+        if (known.lock() == end) {
+            return;
+        }
+    }
+    if (mine.ends.size() >= mine.pruneAt) {
+        std::vector<std::weak_ptr<PipeEnd>> live;
+        for (const std::weak_ptr<PipeEnd>& known : mine.ends) {
+            if (!known.expired()) {
+                live.push_back(known);
+            }
+        }
+        mine.ends.swap(live);
+        mine.pruneAt = 2 * mine.ends.size() + 16;
+    }
+    mine.ends.push_back(end);
+}
+
+void CancelThreadIo() {
+    const DWORD self = GetCurrentThreadId();
+    std::vector<std::weak_ptr<PipeEnd>> ends;
+    ends.swap(threadIo.ends);
+    for (const std::weak_ptr<PipeEnd>& known : ends) {
+        if (std::shared_ptr<PipeEnd> end = known.lock()) {
+            end->Cancel(self);
+        }
+    }
+}
+
 }  // namespace winapi
 
 using namespace winapi;
@@ -74,22 +124,27 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     mode.canRead = (dwDesiredAccess & GENERIC_READ) != 0;
     mode.canWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
     mode.overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
-    int fd = -1;
+    PipeConnection connection;
     if (error == ERROR_SUCCESS) {
         const uint16_t access = (mode.canRead ? kAccessRead : 0) | (mode.canWrite ? kAccessWrite : 0);
-        error = ConnectToPipe(root, fileName, access, fd, mode.messageType);
+        error = ConnectToPipe(root, fileName, access, connection);
     }
     if (error != ERROR_SUCCESS) {
         SetError(error);
         return INVALID_HANDLE_VALUE;
     }
+    mode.messageType = connection.messageType;
     // A client end starts in byte read mode, as on Windows.
-    auto stream = std::make_shared<PipeStream>(fd);
+    const int fd = connection.fd;
+    auto stream = std::make_shared<PipeStream>(fd, std::move(connection.flow), false, connection.writeQuota);
     auto end = std::make_shared<PipeEnd>(mode);
     end->SetClientStream(stream);
     IoLoop* loop = IoLoop::Get(error);
     if (loop != nullptr) {
         error = loop->Add(stream, fd, PipeStream::EpollEvents());
+    }
+    if (error == ERROR_SUCCESS) {
+        error = PipeStream::StartFlow(stream);
     }
     HANDLE handle = error == ERROR_SUCCESS ? InsertHandle(end) : nullptr;
     if (handle == nullptr) {
@@ -117,7 +172,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     op.data = static_cast<char*>(lpBuffer);
     op.size = nNumberOfBytesToRead;
     op.messageMode = end->MessageReadMode();
-    return RunIo(*end, op, false, lpNumberOfBytesRead, lpOverlapped);
+    return RunIo(end, op, false, lpNumberOfBytesRead, lpOverlapped);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
@@ -133,7 +188,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     // Sent from the caller's buffer: it stays valid until the write completes.
     op.data = const_cast<char*>(static_cast<const char*>(lpBuffer));
     op.size = nNumberOfBytesToWrite;
-    return RunIo(*end, op, true, lpNumberOfBytesWritten, lpOverlapped);
+    return RunIo(end, op, true, lpNumberOfBytesWritten, lpOverlapped);
 }
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
@@ -169,6 +224,6 @@ BOOL WINAPI CancelIo(HANDLE hFile) {
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }
-    end->Cancel();
+    end->Cancel(GetCurrentThreadId());
     return TRUE;
 }

@@ -4,6 +4,7 @@
 #include "pipe_end.h"
 #include "pipe_listener.h"
 #include "pipe_name.h"
+#include "thread_io.h"
 
 namespace winapi {
 namespace {
@@ -74,7 +75,16 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     mode.messageType = (dwPipeMode & PIPE_TYPE_MESSAGE) != 0;
     mode.messageRead = (dwPipeMode & PIPE_READMODE_MESSAGE) != 0;
     mode.overlapped = (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0;
+    mode.inSize = nInBufferSize;
+    mode.outSize = nOutBufferSize;
     auto end = std::make_shared<PipeEnd>(mode);
+    // The first client's link is made here, so that a shortage fails this
+    // call rather than the client's open.
+    error = end->PrepareFlow();
+    if (error != ERROR_SUCCESS) {
+        SetError(error);
+        return INVALID_HANDLE_VALUE;
+    }
 
     PipeParams params;
     params.inbound = mode.canRead;
@@ -112,6 +122,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
         return Fail(error);
     }
     if (async) {
+        NoteThreadIo(end);
         return Fail(ERROR_IO_PENDING);
     }
     const IoResult result = waiter.Wait();

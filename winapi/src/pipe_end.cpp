@@ -4,6 +4,8 @@
 
 #include "pipe_listener.h"
 
+#include <unistd.h>
+
 namespace winapi {
 
 PipeEnd::PipeEnd(const PipeEndMode& endMode)
@@ -31,8 +33,11 @@ DWORD PipeEnd::StreamForIo(std::shared_ptr<PipeStream>& out) {
 }
 
 DWORD PipeEnd::StreamForPeek(std::shared_ptr<PipeStream>& out) {
+    // A server end with no client, before its first one or after a
+    // disconnect, is no pipe to peek into, as on Windows.
     const DWORD error = StreamForIo(out);
-    return error == ERROR_PIPE_LISTENING ? static_cast<DWORD>(ERROR_BAD_PIPE) : error;
+    const bool unconnected = error == ERROR_PIPE_LISTENING || error == ERROR_PIPE_NOT_CONNECTED;
+    return unconnected && mode.server ? static_cast<DWORD>(ERROR_BAD_PIPE) : error;
 }
 
 void PipeEnd::SetClientStream(std::shared_ptr<PipeStream> connected) {
@@ -47,8 +52,18 @@ DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
         switch (state) {
         case State::Listening:
         case State::Disconnected:
+            if (!hasSpare) {
+                // After a disconnect: the next client's link, made now.
+                FlowLink link;
+                const DWORD error = FlowLink::Create(link, sparePeerPage, sparePeerWake);
+                if (error != ERROR_SUCCESS) {
+                    return error;
+                }
+                spareFlow = std::move(link);
+                hasSpare = true;
+            }
             state = State::Listening;
-            connectWaits.push_back(ConnectWait{ov, waiter});
+            connectWaits.push_back(ConnectWait{ov, waiter, GetCurrentThreadId()});
             return ERROR_IO_PENDING;
         case State::Closed:
             return ERROR_INVALID_HANDLE;
@@ -82,12 +97,19 @@ DWORD PipeEnd::Disconnect() {
     return ERROR_SUCCESS;
 }
 
-void PipeEnd::Cancel() {
+void PipeEnd::Cancel(DWORD thread) {
     std::shared_ptr<PipeStream> current;
     std::vector<ConnectWait> waits;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        waits.swap(connectWaits);
+        for (auto it = connectWaits.begin(); it != connectWaits.end();) {
+            if (it->thread == thread) {
+                waits.push_back(*it);
+                it = connectWaits.erase(it);
+            } else {
+                ++it;
+            }
+        }
         current = stream;
     }
     // A cancelled connect leaves the instance listening, as on Windows.
@@ -95,12 +117,52 @@ void PipeEnd::Cancel() {
         CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_OPERATION_ABORTED, 0});
     }
     if (current) {
-        current->CancelPending(ERROR_OPERATION_ABORTED);
+        current->CancelPending(ERROR_OPERATION_ABORTED, thread);
     }
 }
 
 bool PipeEnd::IsFree() {
     return state == State::Listening;
+}
+
+DWORD PipeEnd::PrepareFlow() {
+    FlowLink link;
+    int peerPage = -1;
+    int peerWake = -1;
+    const DWORD error = FlowLink::Create(link, peerPage, peerWake);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    DropSpare();
+    spareFlow = std::move(link);
+    sparePeerPage = peerPage;
+    sparePeerWake = peerWake;
+    hasSpare = true;
+    return ERROR_SUCCESS;
+}
+
+bool PipeEnd::TakeFlow(FlowLink& link, int& peerPage, int& peerWake) {
+    if (!hasSpare) {
+        return false;
+    }
+    link = std::move(spareFlow);
+    peerPage = sparePeerPage;
+    peerWake = sparePeerWake;
+    sparePeerPage = sparePeerWake = -1;
+    hasSpare = false;
+    return true;
+}
+
+void PipeEnd::DropSpare() {
+    for (int* fd : {&sparePeerPage, &sparePeerWake}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+    spareFlow = FlowLink();
+    hasSpare = false;
 }
 
 void PipeEnd::Attach(std::shared_ptr<PipeStream> connected, std::vector<ConnectWait>& done) {
@@ -123,12 +185,16 @@ void PipeEnd::Release() {
         state = State::Closed;
         dropped = std::move(stream);
         waits.swap(connectWaits);
+        DropSpare();
     }
+    // A close is not a cancel: what was pending ends as on a broken pipe.
+    // Windows ends a pending connect so too; Wine reports 676 for it instead,
+    // and we keep to Windows.
     for (const ConnectWait& wait : waits) {
-        CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_OPERATION_ABORTED, 0});
+        CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_BROKEN_PIPE, 0});
     }
     if (dropped) {
-        dropped->Shutdown(ERROR_OPERATION_ABORTED);
+        dropped->Shutdown(ERROR_BROKEN_PIPE);
     }
 }
 

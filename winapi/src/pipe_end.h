@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel.h"
+#include "pipe_flow.h"
 #include "pipe_stream.h"
 
 #include <atomic>
@@ -21,6 +22,8 @@ struct PipeEndMode {
     bool messageType = false;  // PIPE_TYPE_MESSAGE: frames keep their boundaries for readers
     bool messageRead = false;  // PIPE_READMODE_MESSAGE
     bool overlapped = false;   // FILE_FLAG_OVERLAPPED: calls with an OVERLAPPED may pend
+    DWORD inSize = 0;          // server ends: CreateNamedPipeW's buffer sizes, the quotas
+    DWORD outSize = 0;         // of what each way may have unread
 };
 
 class PipeEnd : public KernelObject {
@@ -33,6 +36,8 @@ public:
     bool CanWrite() const { return mode.canWrite; }
     bool MessageType() const { return mode.messageType; }
     bool OverlappedHandle() const { return mode.overlapped; }
+    DWORD InSize() const { return mode.inSize; }
+    DWORD OutSize() const { return mode.outSize; }
     bool MessageReadMode() const { return messageRead.load(std::memory_order_relaxed); }
     void SetMessageReadMode(bool on) { messageRead.store(on, std::memory_order_relaxed); }
 
@@ -46,16 +51,25 @@ public:
     // Server ends. Connect returns ERROR_IO_PENDING once the wait is queued.
     DWORD Connect(OVERLAPPED* ov, SyncWaiter* waiter);
     DWORD Disconnect();
-    void Cancel();
+    // CancelIo of `thread`: only the I/O it issued.
+    void Cancel(DWORD thread);
 
     // Listener side, with the listener's lock and Lock() held: a free
     // instance takes the stream; the connects that this ends go to `connected`.
     struct ConnectWait {
         OVERLAPPED* ov;
         SyncWaiter* waiter;
+        DWORD thread;
     };
     bool IsFree();
     void Attach(std::shared_ptr<PipeStream> stream, std::vector<ConnectWait>& connected);
+    // The flow link a client will get, made while the instance starts to
+    // listen (instance creation, or a connect after a disconnect): a
+    // shortage of descriptors or memory then fails that call, where the
+    // program sees it, and not the client's arrival. TakeFlow hands it over
+    // (Lock() held) and is false when there is none.
+    DWORD PrepareFlow();
+    bool TakeFlow(FlowLink& link, int& peerPage, int& peerWake);
     std::mutex& Lock() { return mutex; }
     void SetListener(std::shared_ptr<PipeListener> owner) { listener = std::move(owner); }
 
@@ -72,6 +86,11 @@ private:
     State state;
     std::shared_ptr<PipeStream> stream;
     std::vector<ConnectWait> connectWaits;
+    FlowLink spareFlow;  // under mutex, with the client's two descriptors
+    int sparePeerPage = -1;
+    int sparePeerWake = -1;
+    bool hasSpare = false;
+    void DropSpare();
 };
 
 }  // namespace winapi

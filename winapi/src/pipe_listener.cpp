@@ -36,10 +36,29 @@ std::map<ListenerKey, std::shared_ptr<PipeListener>>& Registry() {
     return *registry;
 }
 
-// False when the client is gone already (a fresh socket always has room for it).
-bool SendReply(int fd, uint8_t status, uint8_t flags) {
-    const HelloReply reply{kPipeMagic, kPipeVersion, status, flags};
-    return ::send(fd, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
+// False when the client is gone already (a fresh socket always has room for
+// it). An OK answer carries the quotas and the client's flow descriptors.
+bool SendReply(int fd, uint8_t status, uint8_t flags, const PipeEnd* end = nullptr, int peerPage = -1,
+               int peerWake = -1) {
+    HelloReply reply{kPipeMagic, kPipeVersion, status, flags, 0, 0};
+    iovec part{&reply, sizeof reply};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    if (end != nullptr) {
+        reply.inQuota = end->InSize();
+        reply.outQuota = end->OutSize();
+        const int fds[2] = {peerPage, peerWake};
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof fds);
+        std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    }
+    return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
 }
 
 // The socket listens under a name of its own before it gets the pipe's, so a
@@ -169,6 +188,15 @@ DWORD PipeListener::Publish(const std::string& binding, const sockaddr_un& pipeA
 }
 
 DWORD PipeListener::RemoveIfStale(const sockaddr_un& pipeAddress) const {
+    // Only a socket can be a dead server's: a file, a FIFO, a directory or a
+    // link at the name is someone's, and stays.
+    struct stat found;
+    if (::fstatat(root.Fd(), fileName.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : ErrorFromErrno(errno);
+    }
+    if (!S_ISSOCK(found.st_mode)) {
+        return ERROR_ACCESS_DENIED;
+    }
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) {
         return ErrorFromErrno(errno);
@@ -181,6 +209,14 @@ DWORD PipeListener::RemoveIfStale(const sockaddr_un& pipeAddress) const {
     }
     if (err != ECONNREFUSED) {
         return ErrorFromErrno(err);
+    }
+    // The very socket that refused, not whatever has taken its place since.
+    struct stat now;
+    if (::fstatat(root.Fd(), fileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : ErrorFromErrno(errno);
+    }
+    if (now.st_dev != found.st_dev || now.st_ino != found.st_ino) {
+        return ERROR_ACCESS_DENIED;
     }
     if (::unlinkat(root.Fd(), fileName.c_str(), 0) != 0 && errno != ENOENT) {
         return ErrorFromErrno(errno);
@@ -312,13 +348,27 @@ uint8_t PipeListener::AttachToFreeInstance(HelloWait& wait, std::vector<PipeEnd:
         if (!end->IsFree()) {
             continue;
         }
-        if (!SendReply(wait.Fd(), kHelloOk, HelloFlags())) {
+        FlowLink flow;
+        int peerPage = -1;
+        int peerWake = -1;
+        if (!end->TakeFlow(flow, peerPage, peerWake) &&
+            FlowLink::Create(flow, peerPage, peerWake) != ERROR_SUCCESS) {
+            return kHelloBusy;  // out of resources for now: to the client no instance is free
+        }
+        const bool sent = SendReply(wait.Fd(), kHelloOk, HelloFlags(), end, peerPage, peerWake);
+        ::close(peerPage);
+        ::close(peerWake);
+        if (!sent) {
             return kNoReply;  // the client is gone already: it costs no instance
         }
         const int fd = wait.Fd();
-        auto stream = std::make_shared<PipeStream>(wait.Release());
+        auto stream = std::make_shared<PipeStream>(wait.Release(), std::move(flow), true, end->OutSize());
         DWORD ignored;
         if (IoLoop::Get(ignored)->Replace(&wait, stream, fd, PipeStream::EpollEvents()) != ERROR_SUCCESS) {
+            return kNoReply;
+        }
+        if (PipeStream::StartFlow(stream) != ERROR_SUCCESS) {
+            stream->Shutdown(ERROR_NO_SYSTEM_RESOURCES);  // the client sees the pipe end at once
             return kNoReply;
         }
         end->Attach(std::move(stream), connected);

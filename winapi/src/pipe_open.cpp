@@ -19,14 +19,50 @@ namespace {
 // The server's I/O thread answers at once; this only bounds a server that hangs.
 constexpr int kReplyTimeoutMs = 5000;
 
-DWORD ReadReply(int fd, HelloReply& reply) {
+// What came with the answer: the descriptors of an OK one.
+struct Received {
+    int fds[2] = {-1, -1};
+    int count = 0;
+    ~Received() {
+        for (int i = 0; i < count; ++i) {
+            ::close(fds[i]);
+        }
+    }
+    void Take(msghdr& message) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+                continue;
+            }
+            const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < n; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                if (count < 2) {
+                    fds[count++] = fd;
+                } else {
+                    ::close(fd);  // more than a server sends
+                }
+            }
+        }
+    }
+};
+
+DWORD ReadReply(int fd, HelloReply& reply, Received& received) {
     char bytes[sizeof reply];
     size_t have = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
     while (have < sizeof bytes) {
         // Exactly the reply: what follows it is the first message.
-        const ssize_t n = ::recv(fd, bytes + have, sizeof bytes - have, MSG_DONTWAIT);
+        iovec part{bytes + have, sizeof bytes - have};
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n > 0) {
+            received.Take(message);
             have += static_cast<size_t>(n);
             continue;
         }
@@ -51,7 +87,7 @@ DWORD ReadReply(int fd, HelloReply& reply) {
     return ERROR_SUCCESS;
 }
 
-DWORD Handshake(int fd, uint16_t access, bool& messageType) {
+DWORD Handshake(int fd, uint16_t access, PipeConnection& connection) {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
@@ -65,7 +101,8 @@ DWORD Handshake(int fd, uint16_t access, bool& messageType) {
         return ERROR_FILE_NOT_FOUND;  // the server closed the connection at once
     }
     HelloReply reply;
-    const DWORD error = ReadReply(fd, reply);
+    Received received;
+    const DWORD error = ReadReply(fd, reply, received);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -74,7 +111,16 @@ DWORD Handshake(int fd, uint16_t access, bool& messageType) {
     }
     switch (reply.status) {
     case kHelloOk:
-        messageType = (reply.flags & kHelloMessageType) != 0;
+        if (received.count != 2) {
+            return ERROR_BAD_PIPE;  // no flow link: not a server of ours
+        }
+        received.count = 0;  // Adopt takes them
+        if (const DWORD adopted = FlowLink::Adopt(received.fds[0], received.fds[1], connection.flow);
+            adopted != ERROR_SUCCESS) {
+            return adopted;
+        }
+        connection.messageType = (reply.flags & kHelloMessageType) != 0;
+        connection.writeQuota = reply.inQuota;
         return ERROR_SUCCESS;
     case kHelloBusy:
         return ERROR_PIPE_BUSY;
@@ -87,8 +133,8 @@ DWORD Handshake(int fd, uint16_t access, bool& messageType) {
 
 }  // namespace
 
-DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access, int& fd,
-                    bool& messageType) {
+DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access,
+                    PipeConnection& connection) {
     sockaddr_un address;
     if (!root.AddressOf(fileName, address)) {
         return ERROR_INVALID_NAME;
@@ -102,13 +148,13 @@ DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t 
         // A full backlog: the server is there but cannot take anyone now.
         error = errno == EAGAIN ? static_cast<DWORD>(ERROR_PIPE_BUSY) : ErrorFromErrno(errno);
     } else {
-        error = Handshake(socket, access, messageType);
+        error = Handshake(socket, access, connection);
     }
     if (error != ERROR_SUCCESS) {
         ::close(socket);
         return error;
     }
-    fd = socket;
+    connection.fd = socket;
     return ERROR_SUCCESS;
 }
 

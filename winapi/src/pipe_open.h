@@ -1,6 +1,7 @@
 // The client's side of opening a pipe: connect to the name's socket and say hello.
 #pragma once
 
+#include "pipe_flow.h"
 #include "pipe_name.h"
 
 #include <windows.h>
@@ -10,10 +11,16 @@
 
 namespace winapi {
 
-// On success `fd` is the connected, non-blocking socket, past the hello.
+struct PipeConnection {
+    int fd = -1;  // the connected, non-blocking socket, past the hello
+    bool messageType = false;
+    DWORD writeQuota = 0;  // the server's in-buffer size
+    FlowLink flow;
+};
+
 // ERROR_FILE_NOT_FOUND when nobody serves the name, ERROR_PIPE_BUSY when no
 // instance is free, ERROR_ACCESS_DENIED when the pipe's direction refuses `access`.
-DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access, int& fd,
-                    bool& messageType);
+DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access,
+                    PipeConnection& connection);
 
 }  // namespace winapi

@@ -105,10 +105,13 @@ IoOp* PipeStream::Queue::ToPool(const IoOp& op) {
     return copy;
 }
 
-PipeStream::PipeStream(int socket) : fd(socket), ahead(new char[kAheadSize]) {}
+PipeStream::PipeStream(int socket, FlowLink link, bool serverEnd, DWORD quota)
+    : fd(socket), ahead(new char[kAheadSize]), flow(std::move(link)), server(serverEnd), writeQuota(quota),
+      outgoing(serverEnd ? &flow.Page()->toClient : &flow.Page()->toServer),
+      incoming(serverEnd ? &flow.Page()->toServer : &flow.Page()->toClient) {}
 
 PipeStream::~PipeStream() {
-    for (Queue* q : {&reads, &writes}) {
+    for (Queue* q : {&reads, &writes, &parked}) {
         while (IoOp* op = q->pool) {
             q->pool = op->next;
             delete op;
@@ -145,10 +148,14 @@ void PipeStream::Finish(Queue& q, IoOp* op, DWORD error, Completions& done) {
     }
 }
 
-void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStartedWrite) {
+void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, DWORD thread) {
     for (IoOp* op = q.head; op != nullptr;) {
         IoOp* next = op->next;
-        const bool started = keepStartedWrite && op->headerDone > 0;
+        if (thread != 0 && op->thread != thread) {
+            op = next;
+            continue;
+        }
+        const bool started = keepStarted && op->headerDone > 0;
         if (op->busy || !op->async) {
             // The pumping thread owns it right now and finishes it when it looks again.
             if (!started) {
@@ -162,7 +169,7 @@ void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStart
     }
 }
 
-void PipeStream::Deliver(Queue& q, Completions& done) {
+void PipeStream::Deliver(Queue& q, Completions& done, bool locked) {
     IoOp* recycle = nullptr;
     for (IoOp* op = done.head; op != nullptr;) {
         // Nothing of a caller's op may be touched once its result is out.
@@ -178,7 +185,10 @@ void PipeStream::Deliver(Queue& q, Completions& done) {
         op = next;
     }
     if (recycle != nullptr) {
-        std::lock_guard<std::mutex> lock(&q == &reads ? readLock : writeLock);
+        std::unique_lock<std::mutex> lock(&q == &reads ? readLock : writeLock, std::defer_lock);
+        if (!locked) {
+            lock.lock();
+        }
         while (IoOp* op = recycle) {
             recycle = op->next;
             op->next = q.pool;
@@ -218,10 +228,11 @@ bool PipeStream::Enqueue(Queue& q, IoOp& own) {
 
 // After pumping (lock held): did `own` end within the call? If not, its
 // completion now goes the asynchronous way.
-bool PipeStream::Conclude(Queue& q, IoOp& own) {
+bool PipeStream::Conclude(Queue& queue, IoOp& own) {
     if (own.finished) {
         return true;
     }
+    Queue& q = own.parked ? parked : queue;
     if (own.overlapped != nullptr) {
         IoOp* copy = q.ToPool(own);
         // Swap the copy in where `own` stands, keeping the order.
@@ -240,24 +251,53 @@ bool PipeStream::Conclude(Queue& q, IoOp& own) {
     return false;
 }
 
-void PipeStream::CancelPending(DWORD code) {
-    Completions readsDone;
+void PipeStream::CancelPending(DWORD code, DWORD thread) {
     Completions writesDone;
     {
+        // Reads are only marked here; a pump ends them (this one, or the one
+        // running now, which looks again): one that took part of a message,
+        // or whose message is at hand, with what it holds (see below).
         std::lock_guard<std::mutex> lock(readLock);
-        FailAll(reads, code, readsDone, false);
+        for (IoOp* op = reads.head; op != nullptr; op = op->next) {
+            if (thread == 0 || op->thread == thread) {
+                op->cancelled = true;
+                op->cancelCode = code;
+            }
+        }
     }
+    PumpReads(nullptr, false);
     {
         std::lock_guard<std::mutex> lock(writeLock);
-        FailAll(writes, code, writesDone, true);
+        FailAll(writes, code, writesDone, true, thread);
+        // A parked write is out whole and will be read, so its bytes are not
+        // recalled; but it ends as cancelled, as on Windows, so that a writer
+        // whose reader takes nothing can give up and reuse its buffer.
+        for (IoOp* op = parked.head; op != nullptr;) {
+            IoOp* next = op->next;
+            if (thread == 0 || op->thread == thread) {
+                Finish(parked, op, code, writesDone);
+            }
+            op = next;
+        }
+        ArmWanted(writesDone);
+        Deliver(writes, writesDone, true);
     }
-    Deliver(reads, readsDone);
-    Deliver(writes, writesDone);
+}
+
+// A message-mode read cancelled after it took part of a message ends as a
+// read into a buffer too small for it would: with what it holds and
+// ERROR_MORE_DATA, the rest staying for the next read. Nothing is lost and
+// the framing holds, and the canceller is not kept waiting for a writer that
+// may never send the rest (lock held).
+DWORD PipeStream::CancelledPartReadResult(const IoOp& op) const {
+    return op.messageMode && inFrame && frameLeft > 0 ? static_cast<DWORD>(ERROR_MORE_DATA)
+                                                       : static_cast<DWORD>(ERROR_SUCCESS);
 }
 
 void PipeStream::Shutdown(DWORD code) {
     Completions readsDone;
     Completions writesDone;
+    std::shared_ptr<IoSource> wake;
     {
         std::lock_guard<std::mutex> lock(readLock);
         if (reads.localError == ERROR_SUCCESS) {
@@ -271,6 +311,9 @@ void PipeStream::Shutdown(DWORD code) {
             writes.localError = code;
         }
         FailAll(writes, writes.localError, writesDone, false);
+        FailParked(writes.localError, writesDone);
+        Deliver(writes, writesDone, true);
+        wake = wakeSource;
     }
     // The peer sees the end now; the descriptor itself closes with the last
     // reference, when no thread can be inside recv or sendmsg on it.
@@ -278,9 +321,11 @@ void PipeStream::Shutdown(DWORD code) {
     DWORD ignored;
     if (IoLoop* loop = IoLoop::Get(ignored)) {
         loop->Remove(this);
+        if (wake) {
+            loop->Remove(wake.get());
+        }
     }
     Deliver(reads, readsDone);
-    Deliver(writes, writesDone);
 }
 
 void PipeStream::Disconnect() {
@@ -288,6 +333,8 @@ void PipeStream::Disconnect() {
         std::lock_guard<std::mutex> lock(writeLock);
         // Only between frames: inside one, the marker would be read as data.
         const bool between = !writes.pumping && (writes.head == nullptr || writes.head->headerDone == 0);
+        // Out of band too: the client's parked writes then end as disconnected.
+        flow.Page()->disconnected.store(1);
         if (between && writes.localError == ERROR_SUCCESS && writes.peerError == ERROR_SUCCESS) {
             FrameHeader marker{0, kFrameDisconnect};
             // Best effort: with the socket full the peer sees a plain end (109).
@@ -322,6 +369,9 @@ void PipeStream::OnIoReady(uint32_t events) {
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 &&
         writes.queued.load() > 0) {
         PumpWrites(nullptr);
+    }
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        PeerHungUp();
     }
     if ((events & EPOLLOUT) != 0) {
         std::lock_guard<std::mutex> lock(writeLock);

@@ -4,6 +4,7 @@
 
 #include "io_loop.h"
 #include "kernel.h"
+#include "pipe_flow.h"
 #include "pipe_wire.h"
 
 #include <windows.h>
@@ -39,11 +40,15 @@ struct IoOp {
     IoOp* next = nullptr;
     OVERLAPPED* overlapped = nullptr;  // completion goes here, or to waiter
     SyncWaiter* waiter = nullptr;
+    DWORD thread = 0;  // the issuing thread: only its CancelIo, or its end, cancels the op
     char* data = nullptr;  // the caller's buffer, never copied
     DWORD size = 0;
     DWORD done = 0;  // payload bytes moved so far
     FrameHeader header{};
     uint32_t headerDone = 0;  // writes: header bytes sent
+    uint64_t flowEnd = 0;     // writes: payload bytes written on the stream up to this one's end
+    bool counted = false;     // writes: flowEnd is set, the write has begun to go out
+    bool parked = false;      // writes: sent whole, waiting for the reader to take enough
     bool messageMode = true;  // reads: one message per read, ERROR_MORE_DATA when it does not fit
     bool pooled = false;
     bool async = false;  // the result goes to overlapped/waiter, not back to the starting call
@@ -62,8 +67,14 @@ constexpr DWORD kDirectRead = 4 * 1024;
 
 class PipeStream : public IoSource, public EventSource {
 public:
-    explicit PipeStream(int fd);  // takes the connected, non-blocking socket
+    // Takes the connected, non-blocking socket and the connection's flow
+    // link; `server` says which end this is. A write completes once the
+    // bytes written and not yet read at the peer, its own included, are at
+    // most `writeQuota`.
+    PipeStream(int fd, FlowLink flow, bool server, DWORD writeQuota);
     ~PipeStream() override;
+    // Lets the I/O thread hear the peer's wake-ups; once, after creation.
+    static DWORD StartFlow(const std::shared_ptr<PipeStream>& stream);
     PipeStream(const PipeStream&) = delete;
     PipeStream& operator=(const PipeStream&) = delete;
 
@@ -79,9 +90,11 @@ public:
 
     // What a read would find now, without taking it.
     DWORD Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage);
-    // Fails every queued operation with `code`; a write that has begun to go
-    // out is finished instead, because a cut frame would garble the stream.
-    void CancelPending(DWORD code);
+    // Fails the queued operations that `thread` issued with `code`. One
+    // that has begun to move data is finished instead: a cut frame would
+    // garble the stream, and the bytes a read has taken would be lost and
+    // the rest of their message taken for a message of its own.
+    void CancelPending(DWORD code, DWORD thread);
     // This end is done: everything queued and everything later fails with
     // `code`, and the peer sees the end of the stream.
     void Shutdown(DWORD code);
@@ -91,6 +104,16 @@ public:
     bool PeerClosed();
 
     void OnIoReady(uint32_t events) override;
+    // The peer's wake socket: it has read enough for the oldest waiting
+    // write. False once the peer's side of it has closed.
+    bool OnCredit();
+    bool WritesWaiting() const;
+    int WakeFd() const { return flow.WakeFd(); }
+    // What a wait on a pending write's event can drive (see EventSource).
+    std::shared_ptr<EventSource> WriteSource() {
+        std::lock_guard<std::mutex> lock(writeLock);
+        return writeSource;
+    }
 
     // A thread waiting on the event of a pending read drives the reads itself.
     int BeginDrive() override;
@@ -135,12 +158,33 @@ private:
     void DropForDisconnect();
     bool ProbeDisconnect();
     void Finish(Queue& q, IoOp* op, DWORD error, Completions& done);
-    void FailAll(Queue& q, DWORD code, Completions& done, bool keepStartedWrite);
+    // Every op, or only those of `thread` when it is not 0.
+    void FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, DWORD thread = 0);
     bool TakePump(Queue& q, IoOp* own);
     bool Enqueue(Queue& q, IoOp& own);
     bool Conclude(Queue& q, IoOp& own);
-    void Deliver(Queue& q, Completions& done);
+    // A pump delivers with its side's lock held (`locked`): completions made
+    // by two threads in turn would otherwise be signalled out of order.
+    void Deliver(Queue& q, Completions& done, bool locked = false);
     uint32_t AheadBytes() const { return aheadEnd - aheadStart; }
+
+    // Flow control (pipe_stream_flow.cpp), with writeLock held unless said.
+    bool Credited(const IoOp& op) const;
+    void CompleteCredited(Completions& done);
+    // A write that is sent whole: it completes now if the quota allows and
+    // nothing before it waits, else it waits in `parked`.
+    void SentWhole(IoOp* op, Completions& done);
+    // Tells the peer's reader from which count on the oldest parked write
+    // may complete; completes what is credited meanwhile.
+    void ArmWanted(Completions& done);
+    void FailParked(DWORD code, Completions& done);
+    DWORD CancelledPartReadResult(const IoOp& op) const;
+    void PeerHungUp();
+    // With readLock held: what this end's reads have taken, for the peer's
+    // writer, and what a pending read takes of the current message.
+    void PublishConsumed(uint64_t count);
+    uint64_t PendingReadTakes() const;
+    void PublishWaitingRead();
     void CompactAhead();
 
     const int fd;
@@ -159,6 +203,22 @@ private:
 
     std::mutex writeLock;
     Queue writes;
+    Queue parked;  // sent whole, waiting for the peer to read enough; in write order
+    uint64_t writtenEnd = 0;
+    bool hungUp = false;  // the peer has gone: a write that would park fails instead
+    DWORD hangUpError = ERROR_SUCCESS;
+
+    FlowLink flow;
+    const bool server;
+    const uint64_t writeQuota;
+    FlowCounters* const outgoing;  // our writes: the peer consumes, we want
+    FlowCounters* const incoming;  // our reads: we consume, the peer wants
+    std::shared_ptr<IoSource> wakeSource;  // both the same FlowWake
+    std::shared_ptr<EventSource> writeSource;
+    uint64_t consumed = 0;  // readLock: payload bytes our reads took
+    uint64_t consumedPublished = 0;  // readLock: the count the peer's writer sees
+    uint64_t readAtPublished = 0;    // readLock: the waiting read the peer's writer sees
+    uint64_t roomPublished = 0;
     // EPOLLOUT is registered while a write waits for room (writeLock held).
     bool writableWanted = false;
     void WantWritable(bool wanted);

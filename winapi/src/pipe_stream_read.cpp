@@ -106,7 +106,11 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
             const bool open = reads.peerError == ERROR_SUCCESS && reads.localError == ERROR_SUCCESS;
             return fillAhead && open && !pump.fresh ? Need::Ahead : Need::Nothing;
         }
-        if (reads.localError != ERROR_SUCCESS || op->cancelled) {
+        // A read cancelled after it took bytes, or while bytes of its message
+        // are at hand already, takes what is at hand and ends when the pump
+        // does (below): those bytes came before the cancel did.
+        const bool messageAtHand = inFrame && frameLeft > 0 && AheadBytes() > 0;
+        if (reads.localError != ERROR_SUCCESS || (op->cancelled && op->done == 0 && !messageAtHand)) {
             Finish(reads, op, reads.localError != ERROR_SUCCESS ? reads.localError : op->cancelCode, done);
             continue;
         }
@@ -127,6 +131,7 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
                 aheadStart += n;
                 op->done += n;
                 frameLeft -= n;
+                consumed += n;
                 continue;
             }
             if (reads.peerError != ERROR_SUCCESS) {
@@ -203,6 +208,8 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
             target->busy = true;
             at = target->data + target->done;
             length = std::min(static_cast<uint32_t>(target->size - target->done), frameLeft);
+            // These bytes are this read's from now on: a long message's writer may wait for them.
+            PublishConsumed(consumed + length);
         } else {
             CompactAhead();
             if (aheadEnd == kAheadSize) {
@@ -226,6 +233,7 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
             if (target != nullptr) {
                 target->done += static_cast<DWORD>(n);
                 frameLeft -= static_cast<uint32_t>(n);
+                consumed += static_cast<uint64_t>(n);
             } else {
                 aheadEnd += static_cast<uint32_t>(n);
             }
@@ -243,15 +251,47 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
     for (IoOp* op = reads.head; op != nullptr;) {
         IoOp* next = op->next;
         if (op->cancelled) {
-            Finish(reads, op, op->cancelCode, done);  // own reports its result through the call
+            // own reports its result through the call
+            Finish(reads, op, op->done == 0 ? op->cancelCode : CancelledPartReadResult(*op), done);
         }
         op = next;
     }
+    PublishConsumed(consumed + PendingReadTakes());
+    PublishWaitingRead();
     reads.pumping = false;
     const bool finished = own != nullptr && Conclude(reads, *own);
-    lock.unlock();
-    Deliver(reads, done);
+    // Under the lock, as writes are: the next pump's completions come after these.
+    Deliver(reads, done, true);
     return finished;
+}
+
+// What the oldest pending read takes of the current message once its bytes
+// come (lock held). On Windows a pending read takes a write's bytes at once,
+// so they count as read for the writer's quota.
+uint64_t PipeStream::PendingReadTakes() const {
+    const IoOp* head = reads.head;
+    if (head == nullptr || (head->cancelled && head->done == 0) || !inFrame || reads.localError != ERROR_SUCCESS) {
+        return 0;
+    }
+    return std::min<uint64_t>(head->size - head->done, frameLeft);
+}
+
+// A read that waits between messages, for the next one (lock held).
+void PipeStream::PublishWaitingRead() {
+    const IoOp* head = reads.head;
+    const bool waiting = head != nullptr && !head->cancelled && head->done == 0 && !inFrame &&
+                         reads.localError == ERROR_SUCCESS && reads.peerError == ERROR_SUCCESS;
+    const uint64_t room = waiting ? head->size : 0;
+    if (room == roomPublished && (room == 0 || consumed == readAtPublished)) {
+        return;
+    }
+    incoming->readRoom.store(0);
+    if (room != 0) {
+        incoming->readAt.store(consumed);
+        incoming->readRoom.store(room);
+    }
+    readAtPublished = consumed;
+    roomPublished = room;
 }
 
 bool PipeStream::StartRead(IoOp& op) {
@@ -281,9 +321,9 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available
         return reads.peerError;
     }
     const uint32_t current = std::min(frameLeft, AheadBytes());
-    leftOfMessage = frameLeft;
     available = current;
     copied = std::min(current, size);
+    leftOfMessage = frameLeft - copied;  // what a read of the peeked size would leave
     if (buffer != nullptr && copied > 0) {
         std::memcpy(buffer, ahead.get() + aheadStart, copied);
     }

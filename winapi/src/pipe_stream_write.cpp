@@ -42,7 +42,7 @@ bool PipeStream::PumpWrites(IoOp* own) {
             continue;
         }
         if (op->headerDone == sizeof op->header && op->done == op->size) {
-            Finish(writes, op, ERROR_SUCCESS, done);
+            SentWhole(op, done);
             continue;
         }
         if (wouldBlock) {
@@ -76,6 +76,13 @@ bool PipeStream::PumpWrites(IoOp* own) {
             const size_t header = std::min(sent, sizeof op->header - op->headerDone);
             op->headerDone += static_cast<uint32_t>(header);
             op->done += static_cast<DWORD>(sent - header);
+            if (!op->counted && op->headerDone > 0) {
+                // Counted once it has begun to go out, which makes it
+                // impossible to cancel: a write cancelled before never counts.
+                op->counted = true;
+                writtenEnd += op->size;
+                op->flowEnd = writtenEnd;
+            }
         } else if (err == EAGAIN || err == EWOULDBLOCK) {
             wouldBlock = true;
         } else if (err != EINTR) {
@@ -85,7 +92,9 @@ bool PipeStream::PumpWrites(IoOp* own) {
                 // was under way when it closed a broken pipe (109), and after a
                 // disconnect both are "not connected" (233).
                 lock.unlock();
-                const bool disconnected = ProbeDisconnect();
+                // The shared page says so even when the marker could not be sent.
+                const bool disconnected =
+                    ProbeDisconnect() || (!server && flow.Page()->disconnected.load() != 0);
                 lock.lock();
                 writes.peerError = disconnected ? static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED)
                                                 : static_cast<DWORD>(ERROR_NO_DATA);
@@ -111,8 +120,7 @@ bool PipeStream::PumpWrites(IoOp* own) {
     }
     writes.pumping = false;
     const bool finished = own != nullptr && Conclude(writes, *own);
-    lock.unlock();
-    Deliver(writes, done);
+    Deliver(writes, done, true);
     return finished;
 }
 

@@ -1,6 +1,7 @@
 // Threads and processes: CreateThread, GetExitCodeThread, GetCurrentThreadId,
 // GetCurrentProcessId, Sleep, and RevertToSelf.
 #include "kernel.h"
+#include "thread_io.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -26,7 +27,10 @@ public:
 
     void Run() {
         PublishId(GetCurrentThreadId());
-        exitCode.store(start(parameter));
+        const DWORD code = start(parameter);
+        // As on Windows, the I/O a thread leaves pending ends with it.
+        CancelThreadIo();
+        exitCode.store(code);
         Signal();
     }
 

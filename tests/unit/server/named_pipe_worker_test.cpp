@@ -115,6 +115,11 @@ TEST_F(WorkerPool, RequestsOfEverySizeReachTheHandlerWholeAndInOrder) {
         // After the long one: the buffer is back to 256 bytes.
         {"zero-length message", {}, L"", 256},
         {"100000 bytes", WireOf(std::wstring(49999, L'c')), std::wstring(49999, L'c'), 100000},
+        // The rest is read in pieces: exactly one, and two with one byte more.
+        {"256 + one piece", WireOf(std::wstring(32895, L'd')), std::wstring(32895, L'd'),
+         256 + CNamedPipeWorker::restChunkSize},
+        {"256 + two pieces + 2", WireOf(std::wstring(65664, L'e')), std::wstring(65664, L'e'),
+         256 + 2 * CNamedPipeWorker::restChunkSize + 2},
         {"odd count, no NUL", {'A', 0, 'B', 0, 'C'}, L"AB", 256},
         {"short after long", WireOf(L"after"), L"after", 256},
     };
@@ -135,14 +140,22 @@ TEST_F(WorkerPool, RequestsOfEverySizeReachTheHandlerWholeAndInOrder) {
 }
 
 TEST_F(WorkerPool, BackToBackRequestsAreAnsweredOneByOneInOrder) {
+    // Long ones are waiting in the pipe when the slot's next read starts, so
+    // that read completes at once with ERROR_MORE_DATA.
+    const std::wstring texts[] = {
+        protocol::RequestText(0, 812), protocol::RequestText(1, 812),
+        std::wstring(299, L'x'),       std::wstring(400, L'y'),
+        std::wstring(299, L'z'),       protocol::RequestText(2, 812),
+    };
     auto pair = Connect();
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(pair->client.WriteText(protocol::RequestText(i, 812)),
-                  static_cast<DWORD>(ERROR_SUCCESS));
+    for (const std::wstring& text : texts) {
+        ASSERT_EQ(pair->client.WriteText(text), static_cast<DWORD>(ERROR_SUCCESS));
     }
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(pair->client.ReadText(), L"re:" + protocol::RequestText(i, 812));
+    for (const std::wstring& text : texts) {
+        EXPECT_EQ(pair->client.ReadText(),
+                  L"re:" + (text.size() <= 50 ? text : std::to_wstring(text.size())));
     }
+    EXPECT_EQ(recorder.Snapshot().size(), std::size(texts));
 }
 
 TEST_F(WorkerPool, ReplyOfNoBytesSendsNothingAndTheSlotReadsOn) {

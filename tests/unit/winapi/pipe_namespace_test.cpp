@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,22 +280,75 @@ TEST(PipeSocketFile, LiveSocketOfAnotherServerIsNeitherTakenNorRemoved) {
     ::close(other);
 }
 
+// Only a socket can be left by a dead server; anything else at the pipe's
+// name is not ours to delete, and the server refuses to start instead.
+TEST(PipeSocketFile, AnythingButASocketAtTheNameIsLeftAlone) {
+    struct Occupant {
+        const char* what;
+        std::function<int(const std::string&)> make;  // 0 when made
+        mode_t type;
+    };
+    const std::vector<Occupant> occupants = {
+        {"regular file", [](const std::string& p) { const int fd = ::creat(p.c_str(), 0600); return fd < 0 ? -1 : ::close(fd); },
+         S_IFREG},
+        {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }, S_IFIFO},
+        {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }, S_IFDIR},
+        {"link to a dead server's socket",
+         [](const std::string& p) {
+             const std::string target = p + ".target";
+             const int dead = ForeignListener(target);
+             if (dead < 0) {
+                 return -1;
+             }
+             ::close(dead);
+             return ::symlink(target.c_str(), p.c_str());
+         },
+         S_IFLNK},
+    };
+    MakeRoot();
+    for (const Occupant& occupant : occupants) {
+        SCOPED_TRACE(occupant.what);
+        const std::string name = UniqueName();
+        const std::string path = SocketPath(name);
+        ASSERT_EQ(0, occupant.make(path)) << errno;
+        const ino_t before = InodeOf(path);
+        SetLastError(0);
+        HANDLE server = CreateServer(name);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, server);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << "it was removed";
+        EXPECT_EQ(occupant.type, st.st_mode & S_IFMT);
+        EXPECT_EQ(before, st.st_ino);
+        if (server != INVALID_HANDLE_VALUE) {
+            CloseHandle(server);
+        }
+    }
+}
+
 // A client that finds the socket file must find a server listening on it:
-// never a file that is there before its socket listens.
+// never a file that is there before its socket listens. A connect that
+// overlaps the close of the last instance may find the file and then the
+// socket closed: that refusal is the pipe going away, as it should, so only
+// refusals with no close under way from start to end count.
 TEST(PipeSocketFile, AppearsOnlyOnceItsServerListens) {
     MakeRoot();
     const std::string name = UniqueName();
     const std::string path = SocketPath(name);
     const std::vector<std::string> before = FilesIn(RootPath());
     std::atomic<bool> done{false};
+    std::atomic<unsigned> closeEpoch{0};  // odd while the last instance closes
     std::atomic<int> refused{0};
+    std::atomic<int> refusedWhileClosing{0};
     std::atomic<int> connected{0};
     std::thread client([&] {
         RawPeer peer;
         while (!done.load()) {
+            const unsigned start = closeEpoch.load();
             const int error = peer.Connect(path);
+            const bool closing = (start & 1) != 0 || closeEpoch.load() != start;
             if (error == ECONNREFUSED) {
-                ++refused;
+                ++(closing ? refusedWhileClosing : refused);
             } else if (error == 0) {
                 ++connected;
             }
@@ -306,13 +360,16 @@ TEST(PipeSocketFile, AppearsOnlyOnceItsServerListens) {
         if (server == INVALID_HANDLE_VALUE) {
             createError = GetLastError();  // asserted once the client thread has ended
         } else {
+            ++closeEpoch;
             CloseHandle(server);
+            ++closeEpoch;
         }
     }
     done = true;
     client.join();
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), createError);
-    EXPECT_EQ(0, refused.load()) << "of " << connected.load() << " connections";
+    EXPECT_EQ(0, refused.load()) << "of " << connected.load() << " connections ("
+                                 << refusedWhileClosing.load() << " more refused while the server closed)";
     EXPECT_GT(connected.load(), 0);
     EXPECT_EQ(before, FilesIn(RootPath())) << "nothing is left behind in the pipe directory";
 }

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +116,64 @@ TEST(PipeRawPeer, CrowdOfSilentPeersOnlyDelaysARealClient) {
         ASSERT_EQ(0, peer.Connect(SocketPath(name)));
     }
     ExpectInstanceStillFree(server, name);
+    CloseHandle(server);
+}
+
+// A read cancelled after it took part of a message ends with what it holds
+// and ERROR_MORE_DATA, as a read into too small a buffer does: the canceller
+// is not held up by a writer that never sends the rest, no byte is lost, and
+// the next read takes the rest of the same message.
+TEST(PipeRawPeer, CancelEndsAReadThatHasTakenBytesWithTheRestLeftForTheNextRead) {
+    const std::string name = UniqueName();
+    HANDLE server = CreateServer(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    RawPeer peer;
+    ASSERT_EQ(0, peer.Connect(SocketPath(name)));
+    ASSERT_TRUE(peer.Send(&kValidHello, sizeof kValidHello));
+    bool closed = false;
+    ASSERT_EQ(sizeof(HelloReply), peer.Receive(sizeof(HelloReply), 10000, closed).size());
+    ASSERT_FALSE(ConnectNamedPipe(server, nullptr));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_PIPE_CONNECTED), GetLastError());
+
+    std::vector<char> message(10000);
+    for (size_t i = 0; i < message.size(); ++i) {
+        message[i] = static_cast<char>(i * 13);
+    }
+    std::vector<char> buffer(16 * 1024);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_FALSE(ReadFile(server, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &ov));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    const FrameHeader header{static_cast<uint32_t>(message.size()), winapi::kFrameMessage};
+    ASSERT_TRUE(peer.Send(&header, sizeof header));
+    ASSERT_TRUE(peer.Send(message.data(), 5000));
+    // Taken once nothing of it is left unread in the socket.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int unread = -1;
+    while ((::ioctl(peer.Fd(), SIOCOUTQ, &unread) != 0 || unread > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        Sleep(1);
+    }
+    ASSERT_EQ(0, unread);
+    ASSERT_TRUE(CancelIo(server));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ov.hEvent, 10000)) << "the cancelled read did not end";
+    DWORD first = 0;
+    ASSERT_FALSE(GetOverlappedResult(server, &ov, &first, FALSE));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, message.size());
+
+    ASSERT_TRUE(peer.Send(message.data() + 5000, message.size() - 5000));
+    OVERLAPPED restOv{};
+    restOv.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ReadFile(server, buffer.data() + first, static_cast<DWORD>(buffer.size() - first), nullptr, &restOv)) {
+        ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    }
+    DWORD rest = 0;
+    ASSERT_TRUE(GetOverlappedResult(server, &restOv, &rest, TRUE)) << GetLastError();
+    EXPECT_EQ(message, std::vector<char>(buffer.begin(), buffer.begin() + first + rest));
+    CloseHandle(restOv.hEvent);
+    CloseHandle(ov.hEvent);
     CloseHandle(server);
 }
 
