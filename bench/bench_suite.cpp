@@ -24,12 +24,26 @@ std::string Verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // ---- round trip -----------------------------------------------------------
 
-std::string RoundTripVerdict(double ratio) {
-    if (ratio <= 1.5) {
-        return "met";
-    }
-    return ratio <= 2.0 ? "over target, within 2x" : "MISSED (over 2x)";
-}
+// The pipe layer may cost little over the socket it runs on, in every run:
+// the machine's wake-up latency switches between modes, and a median would
+// hide a mode the layer handles badly.
+constexpr double roundTripTarget = 1.2;
+
+// ---- pool -----------------------------------------------------------------
+
+// With one client the pool's hand-offs cannot overlap anything; with more,
+// the four threads must keep up with four epoll threads.
+double PoolTarget(unsigned clients) { return clients == 1 ? 0.95 : 0.9; }
+
+// The pool may keep at most this many times the epoll server's bytes per
+// connection.
+constexpr double memoryTarget = 2.0;
+
+// ---- whole system ---------------------------------------------------------
+
+// Measured against the design's own schedule: what is over it is the
+// server's cost, a millisecond or so per request in series.
+constexpr double systemTarget = 1.01;
 
 // ---- pool -----------------------------------------------------------------
 
@@ -75,7 +89,7 @@ EchoRun RunEcho(const char* serverKind, unsigned count, const BenchOptions& opti
 // Bytes each connection adds to the server: from the runs with the fewest and
 // the most clients, so that what the first request costs once (thread
 // arenas, stacks) cancels out.
-std::string PerConnection(const std::vector<EchoRun>& fewest, unsigned fewestCount,
+double PerConnection(const std::vector<EchoRun>& fewest, unsigned fewestCount,
                           const std::vector<EchoRun>& most, unsigned mostCount) {
     std::vector<double> low;
     std::vector<double> high;
@@ -85,12 +99,24 @@ std::string PerConnection(const std::vector<EchoRun>& fewest, unsigned fewestCou
     for (const EchoRun& run : most) {
         high.push_back(run.residentServed);
     }
-    const double bytes =
-        (Summarize(high).median - Summarize(low).median) / (mostCount - fewestCount);
-    return FormatNumber(bytes, 0) + " B";
+    return (Summarize(high).median - Summarize(low).median) / (mostCount - fewestCount);
 }
 
 // ---- whole system ---------------------------------------------------------
+
+// Why the design's schedule of a run is longer than max(M, ceil(N*M/4)).
+std::string ScheduleNote(const std::string& name, unsigned run, const SystemRun& result,
+                         double packing) {
+    std::string order;
+    for (unsigned slot : result.firstTaken) {
+        order += (order.empty() ? "" : ",") + std::to_string(slot);
+    }
+    return name + ", run " + std::to_string(run + 1) + ": the schedule is " +
+           FormatNumber(result.scheduleSeconds, 3) + " s, over the packing bound " +
+           FormatNumber(packing, 0) + " s. Slots first taken in the order " + order +
+           " (their requests' arrival): the lowest index wins each free thread, so a slot "
+           "taken late keeps its requests to the end, served one at a time while threads idle.";
+}
 
 // One line per reply of the run: when it came, to which client, from which
 // server thread.
@@ -153,7 +179,8 @@ void RunRoundTripBench(const BenchOptions& options, CReport& report,
         const Summary ratio = Summarize(Ratios(pipeMicros, rawMicros));
         report.Add({name, FormatSummary(Summarize(pipeMicros), "us", 1),
                     "raw " + FormatSummary(Summarize(rawMicros), "us", 1), FormatRatio(ratio),
-                    "<= 1.5x (never over 2x)", RoundTripVerdict(ratio.median)});
+                    "<= " + FormatNumber(roundTripTarget, 2) + "x in every run",
+                    Verdict(ratio.high <= roundTripTarget)});
     } catch (const std::exception& e) {
         report.AddFailure(name, e.what());
         pipeMicros.clear();  // the raw runs stay: the Wine figure can still use them
@@ -187,10 +214,10 @@ void RunPoolBench(const BenchOptions& options, CReport& report) {
                 epollRate.push_back(epoll[i].repliesPerSecond);
             }
             const Summary ratio = Summarize(Ratios(poolRate, epollRate));
-            const bool held = clients == 63;
+            const double target = PoolTarget(clients);
             report.Add({name, FormatSummary(Summarize(poolRate), "k/s", 1, 1000),
                         "epoll " + FormatSummary(Summarize(epollRate), "k/s", 1, 1000), FormatRatio(ratio),
-                        held ? ">= 0.7x" : "(scaling)", held ? Verdict(ratio.median >= 0.7) : "-"});
+                        ">= " + FormatNumber(target, 2) + "x", Verdict(ratio.median >= target)});
             all.push_back({clients, {pool, epoll}});
         } catch (const std::exception& e) {
             report.AddFailure(name, e.what());
@@ -215,12 +242,18 @@ void RunPoolBench(const BenchOptions& options, CReport& report) {
     const auto& fewest = all.front();
     const auto& most = all.back();
     if (most.first > fewest.first) {
+        const double pool =
+            PerConnection(fewest.second.first, fewest.first, most.second.first, most.first);
+        const double epoll =
+            PerConnection(fewest.second.second, fewest.first, most.second.second, most.first);
+        // Medians of sizes, not pairs of runs: one ratio, no spread.
+        const double ratio = epoll > 0 ? pool / epoll : 0;
         report.Add({"pool server per connection, " + std::to_string(most.first) + " vs " +
                         std::to_string(fewest.first) + " connections",
-                    PerConnection(fewest.second.first, fewest.first, most.second.first, most.first),
-                    "epoll " + PerConnection(fewest.second.second, fewest.first,
-                                             most.second.second, most.first),
-                    "-", "-", "-"});
+                    FormatNumber(pool, 0) + " B", "epoll " + FormatNumber(epoll, 0) + " B",
+                    epoll > 0 ? FormatNumber(ratio, 2) + "x" : "-",
+                    "<= " + FormatNumber(memoryTarget, 1) + "x epoll",
+                    Verdict(epoll > 0 && ratio <= memoryTarget)});
     }
 }
 
@@ -235,8 +268,9 @@ void RunSystemBench(const BenchOptions& options, CReport& report) {
                                  std::to_string(requests) + " requests";
         try {
             std::vector<double> seconds;
+            std::vector<double> schedules;
             std::vector<double> ratios;
-            const double limit = SystemLimitSeconds(clients, requests);
+            const double packing = SystemPackingSeconds(clients, requests);
             // The case with the most clients gives the memory figures.
             const bool memory = clients >= memoryClients;
             if (memory) {
@@ -248,14 +282,18 @@ void RunSystemBench(const BenchOptions& options, CReport& report) {
             for (unsigned run = 0; run < options.systemRuns; ++run) {
                 Progress(name + ", run " + std::to_string(run + 1) + " of " +
                          std::to_string(options.systemRuns) + " (about " +
-                         FormatNumber(limit, 0) + " s)");
+                         FormatNumber(packing, 0) + " s)");
                 const SystemRun result = RunSystem(options.ashgrovePath, clients, requests);
                 if (options.timeline) {
                     PrintTimeline(result);
                 }
                 seconds.push_back(result.seconds);
+                schedules.push_back(result.scheduleSeconds);
                 steps.insert(steps.end(), result.stepSeconds.begin(), result.stepSeconds.end());
-                ratios.push_back(result.seconds / result.limitSeconds);
+                ratios.push_back(result.seconds / result.scheduleSeconds);
+                if (result.scheduleSeconds > packing + 0.5) {
+                    report.AddNote(ScheduleNote(name, run, result, packing));
+                }
                 if (memory) {
                     idle.push_back(static_cast<double>(result.residentIdle));
                     connected.push_back(
@@ -268,8 +306,10 @@ void RunSystemBench(const BenchOptions& options, CReport& report) {
             }
             const Summary ratio = Summarize(ratios);
             report.Add({name, FormatSummary(Summarize(seconds), "s", 3),
-                        "limit " + FormatNumber(limit, 0) + " s", FormatRatio(ratio), "<= 1.01x",
-                        Verdict(ratio.median <= 1.01)});
+                        "schedule " + FormatSummary(Summarize(schedules), "s", 3) + ", packing " +
+                            FormatNumber(packing, 0) + " s",
+                        FormatRatio(ratio, 3), "<= " + FormatNumber(systemTarget, 2) + "x schedule",
+                        Verdict(ratio.median <= systemTarget)});
         } catch (const std::exception& e) {
             report.AddFailure(name, e.what());
         }

@@ -10,7 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+# Other builds and tests may share the machine: at most eight compile jobs.
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 release_dir=build/bench-release
 mingw_dir=build/bench-mingw
 wine=/usr/lib/wine/wine64

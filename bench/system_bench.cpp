@@ -4,6 +4,8 @@
 #include "bench_error.h"
 #include "child_process.h"
 #include "pipe_ends.h"
+#include "named_pipe_worker.h"
+#include "pool_schedule.h"
 #include "protocol.h"
 #include "resident_memory.h"
 
@@ -88,13 +90,15 @@ struct Reply {
     std::string serverThread;
 };
 
-// Sends requests back to back, then reads every reply.
-std::vector<Reply> Converse(CPipeClient& client, unsigned requests, DWORD counter) {
+// Sends requests back to back, each sent time into `sent`, then reads every reply.
+std::vector<Reply> Converse(CPipeClient& client, unsigned requests, DWORD counter,
+                            std::vector<Clock::time_point>& sent) {
     const DWORD processId = ::GetCurrentProcessId();
     for (unsigned i = 0; i < requests; ++i) {
         const std::vector<unsigned char> bytes =
             protocol::EncodeWireText(protocol::RequestText(counter++, processId));
         client.Write(bytes.data(), static_cast<DWORD>(bytes.size()));
+        sent.push_back(Clock::now());
     }
     const std::wstring expected = L"Message answered by thread ";
     unsigned char buffer[protocol::clientReadSize];
@@ -114,14 +118,15 @@ std::vector<Reply> Converse(CPipeClient& client, unsigned requests, DWORD counte
 
 }  // namespace
 
-double SystemLimitSeconds(unsigned clients, unsigned requests) {
-    const unsigned perThread = (clients * requests + 3) / 4;
+double SystemPackingSeconds(unsigned clients, unsigned requests) {
+    const unsigned threads = CNamedPipeWorker::poolThreadCount;
+    const unsigned perThread = (clients * requests + threads - 1) / threads;
     return static_cast<double>(std::max(requests, perThread));
 }
 
 SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned requests) {
     SystemRun run;
-    run.limitSeconds = SystemLimitSeconds(clients, requests);
+    run.packingSeconds = SystemPackingSeconds(clients, requests);
 
     CChildProcess server({ashgrovePath});
     CConsoleReader console(server);
@@ -143,6 +148,7 @@ SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned 
         std::condition_variable changed;
         bool started = false;
         std::vector<std::vector<Reply>> replies(clients);
+        std::vector<std::vector<Clock::time_point>> sent(clients);
         std::vector<std::string> errors(clients);
         std::vector<std::thread> threads;
         DWORD counter = 0;
@@ -160,7 +166,7 @@ SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned 
                         first = counter;
                         counter += requests;
                     }
-                    replies[i] = Converse(*connections[i], requests, first);
+                    replies[i] = Converse(*connections[i], requests, first, sent[i]);
                 } catch (const std::exception& e) {
                     errors[i] = e.what();
                 }
@@ -195,6 +201,28 @@ SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned 
                 run.seconds = std::max(run.seconds, after);
             }
         }
+        // The server makes one instance at a time and the clients opened one
+        // after the other, so client i holds slot i. A request arrives when
+        // its client sent it, except that a client thread can be preempted
+        // between its write and the time it takes: the clients the idle pool
+        // took at once (first reply within the first handler period) came
+        // first, whatever their clocks say.
+        const double handler = protocol::handlerDelayMs / 1000.0;
+        std::vector<std::vector<double>> arrivals(clients);
+        for (unsigned i = 0; i < clients; ++i) {
+            const bool takenAtOnce =
+                !replies[i].empty() &&
+                std::chrono::duration<double>(replies[i][0].when - start).count() < 1.5 * handler;
+            for (const Clock::time_point& when : sent[i]) {
+                arrivals[i].push_back(takenAtOnce && arrivals[i].empty()
+                                          ? 0.0
+                                          : std::chrono::duration<double>(when - start).count());
+            }
+        }
+        const PoolSchedule schedule =
+            SimulatePool(arrivals, CNamedPipeWorker::poolThreadCount, handler);
+        run.scheduleSeconds = schedule.seconds;
+        run.firstTaken = schedule.firstTaken;
         std::sort(run.replies.begin(), run.replies.end(),
                   [](const ReplyArrival& a, const ReplyArrival& b) { return a.seconds < b.seconds; });
         run.residentServed = ResidentBytes(server.Pid());

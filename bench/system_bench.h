@@ -14,7 +14,11 @@ struct ReplyArrival {
 
 struct SystemRun {
     double seconds = 0;           // first request sent to last reply received
-    double limitSeconds = 0;      // max(M, ceil(N*M/4)): one second per request, four threads
+    double packingSeconds = 0;    // max(M, ceil(N*M/4)): one second per request, four threads
+    // The design's own schedule for the requests as they were sent: four
+    // threads, the lowest signalled slot first (see pool_schedule.h).
+    double scheduleSeconds = 0;
+    std::vector<unsigned> firstTaken;  // the schedule's slots in the order first taken
     uint64_t residentIdle = 0;    // after s, before any client
     uint64_t residentConnected = 0;  // with the N clients connected, before any request
     uint64_t residentServed = 0;     // with them still connected, every reply received
@@ -26,4 +30,4 @@ struct SystemRun {
 };
 
 SystemRun RunSystem(const std::string& ashgrovePath, unsigned clients, unsigned requests);
-double SystemLimitSeconds(unsigned clients, unsigned requests);
+double SystemPackingSeconds(unsigned clients, unsigned requests);

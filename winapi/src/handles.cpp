@@ -1,5 +1,6 @@
 // The process-wide handle table: CloseHandle, DuplicateHandle, GetCurrentProcess.
-#include "kernel.h"
+#include "handle_table.h"
+#include "last_error.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,66 +1,29 @@
-// The model shared by the winapi sources: the thread's last error, kernel
-// objects behind a process-wide handle table, and waitable objects.
+// The model shared by the winapi sources: waitable objects, the event
+// sources a wait can drive, and OVERLAPPED records, on top of the handle
+// table and the last error (included here for every source that needs all).
 // Nothing here is visible to program code, which sees only <windows.h>.
 #pragma once
 
+#include "handle_table.h"
+#include "last_error.h"
+
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace winapi {
-
-// ---- Last error (errors.cpp) -------------------------------------------
-
-// Only exported functions call SetError, and only on the way out; internal
-// helpers return codes instead, so nothing between a failing call and the
-// caller's GetLastError can change the value.
-void SetError(DWORD code);
-// The one errno table: every errno becomes a Windows code here and only here.
-DWORD ErrorFromErrno(int err);
-
-inline BOOL Fail(DWORD code) {
-    SetError(code);
-    return FALSE;
-}
-
-// ---- Kernel objects and handles (handles.cpp) ---------------------------
-
-class KernelObject {
-public:
-    virtual ~KernelObject() = default;
-    // Called exactly once, when the last handle to the object is closed, with
-    // no lock of the handle table held. Internal references (shared_ptr) may
-    // keep the memory alive longer; the object must behave as closed from here.
-    virtual void OnLastHandleClosed() {}
-};
-using ObjectPtr = std::shared_ptr<KernelObject>;
-
-// Handles are small multiples of 4, never null, never INVALID_HANDLE_VALUE,
-// given out in rising order and reused only after all 2^28 values have been
-// used once. Returns null when the table is full (the caller reports
-// ERROR_NO_SYSTEM_RESOURCES).
-HANDLE InsertHandle(ObjectPtr object);
-// The object behind a handle, or null for an unknown or closed handle.
-// Sets no error.
-ObjectPtr LookupHandle(HANDLE h);
-
-// Changes whenever any handle is closed: a lookup made while it stayed the
-// same still holds for the same handle values, since only a closed value can
-// name another object later.
-uint64_t HandleCloseGeneration();
-
-template <typename T>
-std::shared_ptr<T> LookupAs(HANDLE h) {
-    return std::dynamic_pointer_cast<T>(LookupHandle(h));
-}
 
 // ---- Waitable objects (sync.cpp) ---------------------------------------
 
 struct WaitNode;
 class EventSource;
 
-// Events and threads. All signal states live under one process-wide lock;
-// each waiting thread sleeps on a wake primitive of its own.
+// Events and threads. An object nobody else may be looking at changes with
+// one atomic operation; the others, and every registered wait, are guarded
+// by one process-wide lock. Each waiting thread sleeps on a wake primitive
+// of its own.
 class Waitable : public KernelObject {
 public:
     Waitable(bool manualReset, bool signalled);
@@ -71,11 +34,16 @@ public:
 
 private:
     friend struct WaitAccess;
-    bool manualReset;
-    bool signalled;
+    const bool manualReset;
+    // The signal bit, and what sends every change through the wait lock: a
+    // sticky mark once the object has been in a wait on several objects
+    // (which must see them all at one instant), and a count of registered
+    // waits on it alone (which a signal must find). See WaitAccess.
+    std::atomic<uint32_t> state;
     WaitNode* waiters = nullptr;  // FIFO of registered waits, guarded by the wait lock
     WaitNode* lastWaiter = nullptr;
     std::weak_ptr<EventSource> source;  // see BindEventSource; guarded by the wait lock
+    std::atomic<uint64_t> sourceSerial{0};  // the bound source's serial, written with it
 };
 
 class Event : public Waitable {
@@ -91,7 +59,10 @@ public:
 // reads alone meanwhile.
 class EventSource {
 public:
+    EventSource();
     virtual ~EventSource() = default;
+    EventSource(const EventSource&) = delete;
+    EventSource& operator=(const EventSource&) = delete;
     // Claims the source for the calling thread when a read is pending there
     // and nobody else drives it: the descriptor to poll, else -1.
     virtual int BeginDrive() = 0;
@@ -100,6 +71,10 @@ public:
     virtual bool Drive() = 0;
     // Gives the source back to the I/O thread.
     virtual void EndDrive() = 0;
+
+    // Never the same for two sources of one process, unlike an address, so
+    // that an event can tell it is bound to this very source already.
+    const uint64_t serial;
 };
 
 // Ties an event to the source of the pending read that will signal it.

@@ -1,11 +1,14 @@
 // Events and waits: CreateEventW, SetEvent, WaitForSingleObject,
 // WaitForMultipleObjects, and the OVERLAPPED completion helpers.
 //
-// One process-wide lock guards every signal state and every registered wait;
-// each waiting thread sleeps on a condition variable of its own. A wait
-// registers one node on each object it waits for; Signal() walks the object's
-// nodes in arrival order and hands the signal to the first waiter that can
-// take it, so an auto-reset event releases exactly one waiter per signal.
+// One process-wide lock guards every registered wait and every signal state
+// that a wait may be looking at; an object nobody waits on, and a change that
+// changes nothing, take one atomic operation instead (see WaitAccess). Each
+// waiting thread sleeps on a condition variable or in poll of its own. A
+// wait registers one node on each object it waits for; Signal() walks the
+// object's nodes in arrival order and hands the signal to the first waiter
+// that can take it, so an auto-reset event releases exactly one waiter per
+// signal.
 #include "kernel.h"
 
 #include <poll.h>
@@ -91,19 +94,119 @@ struct WaitNode {
     WaitNode* prev = nullptr;
 };
 
-// Everything below runs with the wait lock held.
+// Signal states and the queues of registered waits.
+//
+// An object's state word holds its signal bit, a sticky kShared mark and the
+// number of registered waits on it alone. While the word has nothing but the
+// signal bit, no wait can be looking at the object: a Signal, a Reset or a
+// wait on it alone then changes it with one compare-and-swap, without the
+// wait lock ("alone"). Everything else happens under the wait lock:
+// - A wait on several objects marks them all kShared (under the lock, for
+//   good) before it looks at them, so that from then on every change to them
+//   takes the lock and its look at all of them happens at one instant (the
+//   lowest signalled index, wait-all all or none). A change that won its
+//   compare-and-swap before the mark is seen by that look.
+// - A wait on one object counts itself in before it sleeps and checks the
+//   signal again after, so that a signal either lands before (and is taken)
+//   or finds it registered, under the lock.
+// A Signal of a signalled object or a Reset of an unsignalled one changes
+// nothing a wait could see, alone or not, and needs no lock either (the
+// pool's StartRead resets an event its wait has just consumed).
+// The lock freezes which objects are alone: the mark and the count change
+// only under it. Still, the word is only ever changed atomically, since an
+// alone object may change under the lock's holder.
+//
+// Every function here runs with the wait lock held unless it says otherwise,
+// and none takes another lock: the wait lock is the innermost lock of winapi
+// (event sources are driven with it released).
 struct WaitAccess {
-    static bool IsSignalled(const Waitable& w) { return w.signalled; }
+    static constexpr uint32_t kSignalled = 1;
+    static constexpr uint32_t kShared = 2;
+    static constexpr uint32_t kOneWaiter = 4;
 
-    static void Consume(Waitable& w) {
-        if (!w.manualReset) {
-            w.signalled = false;
+    static bool Alone(uint32_t state) { return (state & ~kSignalled) == 0; }
+
+    static bool IsSignalled(const Waitable& w) {
+        return (w.state.load(std::memory_order_acquire) & kSignalled) != 0;
+    }
+
+    // Lock held or not. Takes the signal if there is one (an auto-reset
+    // object loses it): atomic against changes made alone.
+    static bool TryConsume(Waitable& w) {
+        uint32_t state = w.state.load(std::memory_order_acquire);
+        while ((state & kSignalled) != 0) {
+            if (w.manualReset) {
+                return true;
+            }
+            if (w.state.compare_exchange_weak(state, state & ~kSignalled, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Lock held or not. Sets or clears the signal bit where that needs no
+    // lock, and says whether it did: the object is alone, or the bit is
+    // already so, which no wait can tell from a change (a registered wait
+    // that an unchanged bit would release has been released already). Even
+    // then the word is written, so that a later wait that takes the object
+    // sees what this thread wrote before.
+    static bool TrySetWithoutLock(Waitable& w, bool signalled) {
+        uint32_t state = w.state.load(std::memory_order_acquire);
+        for (;;) {
+            const bool already = ((state & kSignalled) != 0) == signalled;
+            if (!already && !Alone(state)) {
+                return false;
+            }
+            const uint32_t wanted = already ? state : (signalled ? kSignalled : 0);
+            if (w.state.compare_exchange_weak(state, wanted, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                return true;
+            }
         }
     }
 
-    static bool AllSignalled(const Waiter& waiter) {
-        for (DWORD i = 0; i < waiter.count; ++i) {
-            if (!waiter.objects[i]->signalled) {
+    // Lock held or not. A wait on the object alone, without sleeping: the
+    // result if it can be had without the lock (a read or one
+    // compare-and-swap), else -1 (the caller takes the lock).
+    static long TryWaitAlone(Waitable& w, DWORD milliseconds) {
+        uint32_t state = w.state.load(std::memory_order_acquire);
+        for (;;) {
+            if ((state & kSignalled) == 0) {
+                return milliseconds == 0 ? static_cast<long>(WAIT_TIMEOUT) : -1;
+            }
+            if (w.manualReset) {
+                return WAIT_OBJECT_0;
+            }
+            if (!Alone(state)) {
+                return -1;
+            }
+            if (w.state.compare_exchange_weak(state, 0, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                return WAIT_OBJECT_0;
+            }
+        }
+    }
+
+    static void MarkShared(Waitable* const* objects, DWORD count) {
+        for (DWORD i = 0; i < count; ++i) {
+            if ((objects[i]->state.load(std::memory_order_relaxed) & kShared) == 0) {
+                objects[i]->state.fetch_or(kShared, std::memory_order_acq_rel);
+            }
+        }
+    }
+
+    // Only for objects that are not alone, whose word nothing else changes now.
+    static void Consume(Waitable& w) {
+        if (!w.manualReset) {
+            w.state.fetch_and(~kSignalled, std::memory_order_acq_rel);
+        }
+    }
+
+    static bool AllSignalled(Waitable* const* objects, DWORD count) {
+        for (DWORD i = 0; i < count; ++i) {
+            if (!IsSignalled(*objects[i])) {
                 return false;
             }
         }
@@ -111,13 +214,42 @@ struct WaitAccess {
     }
 
     // Wait-all takes every object at once or none.
-    static void ConsumeAll(const Waiter& waiter) {
-        for (DWORD i = 0; i < waiter.count; ++i) {
-            Consume(*waiter.objects[i]);
+    static void ConsumeAll(Waitable* const* objects, DWORD count) {
+        for (DWORD i = 0; i < count; ++i) {
+            Consume(*objects[i]);
         }
     }
 
-    static void Enqueue(Waitable& w, WaitNode& node) {
+    // The index that satisfies the wait right now, consumed, or -1. A wait
+    // on several objects marks them shared first (see above).
+    static long TakeAtOnce(Waitable* const* objects, DWORD count, bool waitAll) {
+        if (count == 1) {
+            return TryConsume(*objects[0]) ? 0 : -1;
+        }
+        MarkShared(objects, count);
+        if (waitAll) {
+            if (AllSignalled(objects, count)) {
+                ConsumeAll(objects, count);
+                return 0;
+            }
+            return -1;
+        }
+        // Several already signalled: the lowest index wins.
+        for (DWORD i = 0; i < count; ++i) {
+            if (IsSignalled(*objects[i])) {
+                Consume(*objects[i]);
+                return static_cast<long>(i);
+            }
+        }
+        return -1;
+    }
+
+    // Arrival order: the waiter registered first is offered a signal first.
+    // A wait on one object counts itself in, so that signals take the lock.
+    static void Enqueue(Waitable& w, WaitNode& node, bool alone) {
+        if (alone) {
+            w.state.fetch_add(kOneWaiter, std::memory_order_acq_rel);
+        }
         node.next = nullptr;
         node.prev = w.lastWaiter;
         if (w.lastWaiter) {
@@ -128,14 +260,22 @@ struct WaitAccess {
         w.lastWaiter = &node;
     }
 
-    static void Dequeue(Waitable& w, WaitNode& node) {
+    static void Dequeue(Waitable& w, WaitNode& node, bool alone) {
         (node.prev ? node.prev->next : w.waiters) = node.next;
         (node.next ? node.next->prev : w.lastWaiter) = node.prev;
         node.next = node.prev = nullptr;
+        if (alone) {
+            w.state.fetch_sub(kOneWaiter, std::memory_order_acq_rel);
+        }
     }
 
+    // Sets an object that is not alone and hands the signal to registered
+    // waits in arrival order, until one consumes it (auto reset) or all have
+    // it (manual reset). A waiter it releases has satisfiedBy set before it is
+    // woken, so the waiter's return happens after this signal has been taken
+    // for it.
     static void Signal(Waitable& w) {
-        w.signalled = true;
+        w.state.fetch_or(kSignalled, std::memory_order_acq_rel);
         // A read this thread completed while driving goes to its own wait.
         if (drivingWaiter != nullptr && drivingWaiter->satisfiedBy < 0) {
             for (WaitNode* node = w.waiters; node != nullptr; node = node->next) {
@@ -146,7 +286,7 @@ struct WaitAccess {
                 }
             }
         }
-        for (WaitNode* node = w.waiters; node != nullptr && w.signalled; node = node->next) {
+        for (WaitNode* node = w.waiters; node != nullptr && IsSignalled(w); node = node->next) {
             Waiter& waiter = *node->waiter;
             if (waiter.satisfiedBy >= 0) {
                 continue;  // already released by another object, not yet gone
@@ -155,67 +295,143 @@ struct WaitAccess {
                 waiter.satisfiedBy = node->index;
                 Consume(w);
                 Wake(waiter);
-            } else if (AllSignalled(waiter)) {
+            } else if (AllSignalled(waiter.objects, waiter.count)) {
                 waiter.satisfiedBy = 0;
-                ConsumeAll(waiter);
+                ConsumeAll(waiter.objects, waiter.count);
                 Wake(waiter);
             }
             // A manual-reset event stays signalled and goes on to every waiter.
         }
     }
 
+    static void Reset(Waitable& w) { w.state.fetch_and(~kSignalled, std::memory_order_acq_rel); }
+
     static void Bind(Waitable& w, const std::shared_ptr<EventSource>& source) {
-        std::lock_guard<std::mutex> lock(WaitLock());
         w.source = source;
+        w.sourceSerial.store(source ? source->serial : 0, std::memory_order_release);
     }
 
-    // Returns the index that satisfied the wait at once, or -1.
-    static long TakeAtOnce(Waitable* const* objects, DWORD count, bool waitAll) {
-        if (waitAll) {
-            Waiter probe;
-            probe.count = count;
-            probe.objects = objects;
-            if (AllSignalled(probe)) {
-                ConsumeAll(probe);
-                return 0;
-            }
-            return -1;
-        }
-        // Several already signalled: the lowest index wins.
-        for (DWORD i = 0; i < count; ++i) {
-            if (objects[i]->signalled) {
-                Consume(*objects[i]);
-                return static_cast<long>(i);
-            }
-        }
-        return -1;
+    // Lock held or not. A read rebound to the same source changes nothing:
+    // a pool slot's event stays bound to its connection's stream.
+    static bool IsBoundTo(const Waitable& w, const EventSource* source) {
+        return source != nullptr && w.sourceSerial.load(std::memory_order_acquire) == source->serial;
     }
 
+    static std::shared_ptr<EventSource> SourceOf(const Waitable& w) { return w.source.lock(); }
+};
+
+// One call of WaitForSingleObject or WaitForMultipleObjects, in the order of
+// its steps: take what is signalled now; otherwise register on every object
+// and sleep until a signal is handed over or the time is up; then leave the
+// queues. An any-wait on events that pending pipe reads will signal sleeps in
+// poll on those reads' sockets instead and completes the reads itself, so
+// that the thread the kernel wakes is the one that waits.
+class WaitCall {
+public:
+    // A wait-all on one object is a wait on it alone.
+    WaitCall(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds)
+        : objects(objects),
+          count(count),
+          waitAll(waitAll && count > 1),
+          milliseconds(milliseconds),
+          deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {
+        waiter.waitAll = this->waitAll;
+        waiter.count = count;
+        waiter.objects = objects;
+    }
+
+    DWORD Run() {
+        if (count == 1) {
+            const long now = WaitAccess::TryWaitAlone(*objects[0], milliseconds);
+            if (now >= 0) {
+                return static_cast<DWORD>(now);
+            }
+        }
+        if (!waitAll && milliseconds != 0) {
+            {
+                std::lock_guard<std::mutex> lock(WaitLock());
+                const long now = WaitAccess::TakeAtOnce(objects, count, false);
+                if (now >= 0) {
+                    return Result(now);
+                }
+                CollectSources();
+            }
+            if (sourceCount > 0) {
+                return DriveAndWait();
+            }
+        }
+        return WaitOnLock();
+    }
+
+private:
     static DWORD Result(long satisfiedBy) {
         return satisfiedBy < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<DWORD>(satisfiedBy);
     }
 
-    static void Register(Waiter& waiter, WaitNode* nodes) {
-        for (DWORD i = 0; i < waiter.count; ++i) {
+    bool TimeIsUp() const {
+        return milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline;
+    }
+
+    // ---- Registration (wait lock held) ----
+
+    // From here a Signal of any of the objects may hand this wait its signal
+    // and wake it; until Dequeue, the waiter and nodes must stay put.
+    // A wait on one object looks once more after counting itself in: a
+    // signal made alone just before is taken here (see WaitAccess).
+    void Enqueue() {
+        for (DWORD i = 0; i < count; ++i) {
             nodes[i].waiter = &waiter;
             nodes[i].index = i;
-            Enqueue(*waiter.objects[i], nodes[i]);
+            WaitAccess::Enqueue(*objects[i], nodes[i], count == 1);
+        }
+        if (count == 1 && WaitAccess::TryConsume(*objects[0])) {
+            waiter.satisfiedBy = 0;
         }
     }
 
-    static void Unregister(Waiter& waiter, WaitNode* nodes) {
-        for (DWORD i = 0; i < waiter.count; ++i) {
-            Dequeue(*waiter.objects[i], nodes[i]);
+    void Dequeue() {
+        for (DWORD i = 0; i < count; ++i) {
+            WaitAccess::Dequeue(*objects[i], nodes[i], count == 1);
         }
     }
 
-    // An any-wait some of whose events a pending pipe read will signal:
-    // sleep in poll on those sockets and complete the reads here.
-    static DWORD DriveAndWait(Waitable* const* objects, DWORD count, DWORD milliseconds,
-                              std::shared_ptr<EventSource>* sources, DWORD sourceCount) {
-        pollfd polls[MAXIMUM_WAIT_OBJECTS + 1];
-        std::shared_ptr<EventSource> driven[MAXIMUM_WAIT_OBJECTS];
-        DWORD drivenCount = 0;
+    // ---- Sleeping on the condition variable ----
+
+    // The wait without event sources: everything under the wait lock, which
+    // the condition variable releases while the thread sleeps.
+    DWORD WaitOnLock() {
+        std::unique_lock<std::mutex> lock(WaitLock());
+        const long now = WaitAccess::TakeAtOnce(objects, count, waitAll);
+        if (now >= 0 || milliseconds == 0) {
+            return Result(now);
+        }
+        Enqueue();
+        while (waiter.satisfiedBy < 0) {
+            if (milliseconds == INFINITE) {
+                waiter.wake.wait(lock);
+            } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+                break;
+            }
+        }
+        Dequeue();
+        return Result(waiter.satisfiedBy);
+    }
+
+    // ---- Driving event sources ----
+
+    // Wait lock held: the sources bound to the objects, referenced so that
+    // they outlive the wait even if their pipe is closed meanwhile.
+    void CollectSources() {
+        for (DWORD i = 0; i < count; ++i) {
+            if (auto source = WaitAccess::SourceOf(*objects[i])) {
+                sources[sourceCount++] = std::move(source);
+            }
+        }
+    }
+
+    // Wait lock not held (a source takes its stream's locks). Claims every
+    // source nobody else drives; false when none could be claimed.
+    bool ClaimSources() {
         for (DWORD i = 0; i < sourceCount; ++i) {
             const int fd = sources[i]->BeginDrive();
             if (fd >= 0) {
@@ -229,149 +445,198 @@ struct WaitAccess {
         for (DWORD i = 0; i < sourceCount; ++i) {
             sources[i].reset();
         }
-        const int wakeFd = threadWakeFd.Get();
-        if (drivenCount == 0 || wakeFd < 0) {
-            for (DWORD i = 0; i < drivenCount; ++i) {
-                driven[i]->EndDrive();
-                driven[i].reset();
-            }
-            return WaitOnLock(objects, count, false, milliseconds);
-        }
-        // A count left from an earlier wait costs one spurious turn of the
-        // loop below, less than draining it first on every wait.
-        polls[drivenCount] = {wakeFd, POLLIN, 0};
+        return drivenCount > 0;
+    }
 
-        Waiter waiter;
-        waiter.count = count;
-        waiter.objects = objects;
-        waiter.wakeFd = wakeFd;
-        WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        std::unique_lock<std::mutex> lock(WaitLock());
-        waiter.satisfiedBy = TakeAtOnce(objects, count, false);
-        if (waiter.satisfiedBy < 0) {
-            Register(waiter, nodes);
-            for (;;) {
-                lock.unlock();
-                int timeout = -1;
-                if (milliseconds != INFINITE) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
-                    timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-                }
-                const int ready = ::poll(polls, drivenCount + 1, timeout);
-                if (ready > 0) {
-                    if (polls[drivenCount].revents != 0) {
-                        threadWakeFd.Drain();
-                    }
-                    drivingWaiter = &waiter;
-                    for (DWORD i = 0; i < drivenCount; ++i) {
-                        if (polls[i].revents != 0 && !driven[i]->Drive()) {
-                            // Nothing pending there any more: hand the source
-                            // back now, or the I/O thread would leave a read
-                            // started later to this thread, which no longer
-                            // polls for it.
-                            driven[i]->EndDrive();
-                            driven[i].reset();
-                            polls[i].fd = -1;
-                        }
-                    }
-                    drivingWaiter = nullptr;
-                }
-                lock.lock();
-                // A socket that stays readable must not stretch a time-out.
-                if (waiter.satisfiedBy >= 0 ||
-                    (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline)) {
-                    break;
-                }
-            }
-            Unregister(waiter, nodes);
-        }
-        lock.unlock();
+    // Wait lock not held. Gives every source still claimed back to the I/O thread.
+    void ReleaseSources() {
         for (DWORD i = 0; i < drivenCount; ++i) {
             if (driven[i]) {
                 driven[i]->EndDrive();
+                driven[i].reset();
             }
         }
-        return Result(waiter.satisfiedBy);
     }
 
-    static DWORD Wait(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds) {
-        if (!waitAll && milliseconds != 0) {
-            std::shared_ptr<EventSource> sources[MAXIMUM_WAIT_OBJECTS];
-            DWORD sourceCount = 0;
-            {
-                std::lock_guard<std::mutex> lock(WaitLock());
-                const long now = TakeAtOnce(objects, count, false);
-                if (now >= 0) {
-                    return Result(now);
-                }
-                for (DWORD i = 0; i < count; ++i) {
-                    if (auto source = objects[i]->source.lock()) {
-                        sources[sourceCount++] = std::move(source);
-                    }
-                }
-            }
-            if (sourceCount > 0) {
-                return DriveAndWait(objects, count, milliseconds, sources, sourceCount);
+    // Wait lock not held. Sleeps in poll on the claimed sockets and the
+    // thread's wake descriptor until one is ready or the time is up, and
+    // completes what the sockets hold. A read completed here signals its
+    // event, whose Signal gives it to this wait first (drivingWaiter).
+    void PollAndDrive(int wakeFd) {
+        int timeout = -1;
+        if (milliseconds != INFINITE) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
+            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        // A count left from an earlier wait costs one spurious turn of the
+        // caller's loop, less than draining it first on every wait.
+        polls[drivenCount] = {wakeFd, POLLIN, 0};
+        if (::poll(polls, drivenCount + 1, timeout) <= 0) {
+            return;
+        }
+        if (polls[drivenCount].revents != 0) {
+            threadWakeFd.Drain();
+        }
+        drivingWaiter = &waiter;
+        for (DWORD i = 0; i < drivenCount; ++i) {
+            if (polls[i].revents != 0 && !driven[i]->Drive()) {
+                // Nothing pending there any more: hand the source back now,
+                // or the I/O thread would leave a read started later to this
+                // thread, which no longer polls for it.
+                driven[i]->EndDrive();
+                driven[i].reset();
+                polls[i].fd = -1;
             }
         }
-        return WaitOnLock(objects, count, waitAll, milliseconds);
+        drivingWaiter = nullptr;
     }
 
-    static DWORD WaitOnLock(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds) {
+    // An any-wait some of whose events a pending pipe read will signal.
+    DWORD DriveAndWait() {
+        const int wakeFd = threadWakeFd.Get();
+        if (!ClaimSources() || wakeFd < 0) {
+            ReleaseSources();
+            return WaitOnLock();
+        }
+        waiter.wakeFd = wakeFd;
         std::unique_lock<std::mutex> lock(WaitLock());
-        const long now = TakeAtOnce(objects, count, waitAll);
-        if (now >= 0 || milliseconds == 0) {
-            return Result(now);
-        }
-
-        Waiter waiter;
-        waiter.waitAll = waitAll;
-        waiter.count = count;
-        waiter.objects = objects;
-        WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
-        Register(waiter, nodes);
-
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (waiter.satisfiedBy < 0) {
-            if (milliseconds == INFINITE) {
-                waiter.wake.wait(lock);
-            } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
-                break;
+        waiter.satisfiedBy = WaitAccess::TakeAtOnce(objects, count, false);
+        if (waiter.satisfiedBy < 0) {
+            Enqueue();
+            // A socket that stays readable must not stretch a time-out.
+            while (waiter.satisfiedBy < 0 && !TimeIsUp()) {
+                lock.unlock();
+                PollAndDrive(wakeFd);
+                lock.lock();
             }
+            Dequeue();
         }
-        Unregister(waiter, nodes);
+        lock.unlock();
+        ReleaseSources();
         return Result(waiter.satisfiedBy);
     }
+
+    Waitable* const* const objects;
+    const DWORD count;
+    const bool waitAll;
+    const DWORD milliseconds;
+    const std::chrono::steady_clock::time_point deadline;
+    Waiter waiter;
+    WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
+    std::shared_ptr<EventSource> sources[MAXIMUM_WAIT_OBJECTS];
+    DWORD sourceCount = 0;
+    // The claimed sources, their sockets in polls, and the wake descriptor after them.
+    std::shared_ptr<EventSource> driven[MAXIMUM_WAIT_OBJECTS];
+    pollfd polls[MAXIMUM_WAIT_OBJECTS + 1];
+    DWORD drivenCount = 0;
 };
 
-Waitable::Waitable(bool manualReset, bool signalled) : manualReset(manualReset), signalled(signalled) {}
+Waitable::Waitable(bool manualReset, bool signalled)
+    : manualReset(manualReset), state(signalled ? WaitAccess::kSignalled : 0) {}
 
+// With the lock held, an object that is alone stays alone.
 void Waitable::Signal() {
+    if (WaitAccess::TrySetWithoutLock(*this, true)) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(WaitLock());
-    WaitAccess::Signal(*this);
+    if (!WaitAccess::TrySetWithoutLock(*this, true)) {
+        WaitAccess::Signal(*this);
+    }
 }
 
 void Waitable::Reset() {
+    if (WaitAccess::TrySetWithoutLock(*this, false)) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(WaitLock());
-    signalled = false;
+    WaitAccess::Reset(*this);
 }
 
+namespace {
+
+// The objects a thread signals, resets and waits on one at a time (the
+// events of its OVERLAPPED records, a pool thread's stop event, and on the
+// I/O thread the events of every connection) are looked up once while no
+// handle is closed: the same values still name the same objects. Direct
+// mapped by handle value, which comes in rising multiples of 4; an entry
+// keeps its object alive until it is replaced or the thread ends.
+class ObjectCache {
+public:
+    // The waitable behind h, or null (with eventOnly, also for a non-event).
+    // The pointer holds until this thread's next Find.
+    Waitable* Find(HANDLE h, bool eventOnly) {
+        const Entry* entry = Lookup(h);
+        return entry != nullptr && (entry->isEvent || !eventOnly) ? entry->object.get() : nullptr;
+    }
+    // For a wait, which may signal other objects (and so Find) meanwhile.
+    std::shared_ptr<Waitable> Hold(HANDLE h) {
+        const Entry* entry = Lookup(h);
+        return entry != nullptr ? entry->object : nullptr;
+    }
+
+private:
+    struct Entry {
+        HANDLE handle = nullptr;
+        bool isEvent = false;
+        std::shared_ptr<Waitable> object;
+    };
+    static constexpr size_t kEntries = 64;
+
+    const Entry* Lookup(HANDLE h) {
+        // Read before any lookup: a handle closed after it shows up at the next call.
+        const uint64_t now = HandleCloseGeneration();
+        if (now != generation) {
+            for (Entry& entry : entries) {
+                entry = Entry();
+            }
+            generation = now;
+        }
+        Entry& entry = entries[(reinterpret_cast<uintptr_t>(h) >> 2) % kEntries];
+        if (entry.handle == h && entry.object) {
+            return &entry;
+        }
+        auto object = LookupAs<Waitable>(h);
+        if (!object) {
+            return nullptr;
+        }
+        entry.handle = h;
+        entry.isEvent = dynamic_cast<Event*>(object.get()) != nullptr;
+        entry.object = std::move(object);
+        return &entry;
+    }
+
+    uint64_t generation = 0;
+    Entry entries[kEntries];
+};
+
+thread_local ObjectCache objectCache;
+
+}  // namespace
+
+namespace {
+std::atomic<uint64_t> nextSourceSerial{1};
+}  // namespace
+
+EventSource::EventSource() : serial(nextSourceSerial.fetch_add(1, std::memory_order_relaxed)) {}
+
 void BindEventSource(HANDLE hEvent, const std::shared_ptr<EventSource>& source) {
-    if (auto event = LookupAs<Event>(hEvent)) {
+    Waitable* event = objectCache.Find(hEvent, true);
+    if (event != nullptr && !WaitAccess::IsBoundTo(*event, source.get())) {
+        std::lock_guard<std::mutex> lock(WaitLock());
         WaitAccess::Bind(*event, source);
     }
 }
 
 void SignalEventHandle(HANDLE hEvent) {
-    if (auto event = LookupAs<Event>(hEvent)) {
+    if (Waitable* event = objectCache.Find(hEvent, true)) {
         event->Signal();
     }
 }
 
 void ResetEventHandle(HANDLE hEvent) {
-    if (auto event = LookupAs<Event>(hEvent)) {
+    if (Waitable* event = objectCache.Find(hEvent, true)) {
         event->Reset();
     }
 }
@@ -416,8 +681,8 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
-    auto event = LookupAs<Event>(hEvent);
-    if (!event) {
+    Waitable* event = objectCache.Find(hEvent, true);
+    if (event == nullptr) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     event->Signal();
@@ -491,15 +756,26 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
             return WAIT_FAILED;
         }
     }
-    return WaitAccess::Wait(cache.objects, nCount, all, dwMilliseconds);
+    return WaitCall(cache.objects, nCount, all, dwMilliseconds).Run();
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    auto object = LookupAs<Waitable>(hHandle);
-    if (!object) {
+    // A wait that may sleep may also drive a read, whose completion looks
+    // events up in the cache: it holds its object itself. A look without a
+    // time-out (a pool thread's check of its stop event) drives nothing and
+    // keeps the reference count's cache line where it is.
+    std::shared_ptr<Waitable> held;
+    Waitable* object = nullptr;
+    if (dwMilliseconds == 0) {
+        object = objectCache.Find(hHandle, false);
+    } else {
+        held = objectCache.Hold(hHandle);
+        object = held.get();
+    }
+    if (object == nullptr) {
         SetError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    Waitable* objects[1] = {object.get()};
-    return WaitAccess::Wait(objects, 1, false, dwMilliseconds);
+    Waitable* objects[1] = {object};
+    return WaitCall(objects, 1, false, dwMilliseconds).Run();
 }

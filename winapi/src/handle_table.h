@@ -1,0 +1,42 @@
+// Kernel objects and the process-wide handle table that names them
+// (handles.cpp). Knows nothing of what the objects are: waits, pipes and
+// threads build on it, never the other way round.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace winapi {
+
+class KernelObject {
+public:
+    virtual ~KernelObject() = default;
+    // Called exactly once, when the last handle to the object is closed, with
+    // no lock of the handle table held. Internal references (shared_ptr) may
+    // keep the memory alive longer; the object must behave as closed from here.
+    virtual void OnLastHandleClosed() {}
+};
+using ObjectPtr = std::shared_ptr<KernelObject>;
+
+// Handles are small multiples of 4, never null, never INVALID_HANDLE_VALUE,
+// given out in rising order and reused only after all 2^28 values have been
+// used once. Returns null when the table is full (the caller reports
+// ERROR_NO_SYSTEM_RESOURCES).
+HANDLE InsertHandle(ObjectPtr object);
+// The object behind a handle, or null for an unknown or closed handle.
+// Sets no error.
+ObjectPtr LookupHandle(HANDLE h);
+
+// Changes whenever any handle is closed: a lookup made while it stayed the
+// same still holds for the same handle values, since only a closed value can
+// name another object later.
+uint64_t HandleCloseGeneration();
+
+template <typename T>
+std::shared_ptr<T> LookupAs(HANDLE h) {
+    return std::dynamic_pointer_cast<T>(LookupHandle(h));
+}
+
+}  // namespace winapi
