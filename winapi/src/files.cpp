@@ -6,7 +6,6 @@
 #include "pipe_open.h"
 #include "thread_io.h"
 
-#include <mutex>
 #include <vector>
 
 namespace winapi {
@@ -58,10 +57,6 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
     }
     return result.error == ERROR_SUCCESS ? TRUE : Fail(result.error);
 }
-
-}  // namespace
-
-namespace {
 
 // The ends on which this thread has left I/O pending, pruned of closed ones
 // as the list grows.

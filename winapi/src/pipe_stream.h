@@ -90,10 +90,12 @@ public:
 
     // What a read would find now, without taking it.
     DWORD Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage);
-    // Fails the queued operations that `thread` issued with `code`. One
-    // that has begun to move data is finished instead: a cut frame would
-    // garble the stream, and the bytes a read has taken would be lost and
-    // the rest of their message taken for a message of its own.
+    // Fails the queued operations that `thread` issued with `code`. A write
+    // still going out is finished instead, since a cut frame would garble the
+    // stream; a write sent whole that waits for the reader's quota fails. A
+    // read that has taken part of a message, or whose message is at hand,
+    // ends with what it holds and ERROR_MORE_DATA, the rest left for the
+    // next read.
     void CancelPending(DWORD code, DWORD thread);
     // This end is done: everything queued and everything later fails with
     // `code`, and the peer sees the end of the stream.
