@@ -106,10 +106,12 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
             const bool open = reads.peerError == ERROR_SUCCESS && reads.localError == ERROR_SUCCESS;
             return fillAhead && open && !pump.fresh ? Need::Ahead : Need::Nothing;
         }
-        // A read cancelled after it took bytes, or while bytes of its message
-        // are at hand already, takes what is at hand and ends when the pump
-        // does (below): those bytes came before the cancel did.
-        const bool messageAtHand = inFrame && frameLeft > 0 && AheadBytes() > 0;
+        // A read cancelled after it took bytes, or while a message (its
+        // header, or the rest of the current one) is at hand already, takes
+        // what is at hand and ends when the pump does (below): those bytes
+        // came before the cancel did.
+        const bool messageAtHand = inFrame ? frameLeft == 0 || AheadBytes() > 0
+                                           : AheadBytes() >= sizeof(FrameHeader);
         if (reads.localError != ERROR_SUCCESS || (op->cancelled && op->done == 0 && !messageAtHand)) {
             Finish(reads, op, reads.localError != ERROR_SUCCESS ? reads.localError : op->cancelCode, done);
             continue;
