@@ -4,6 +4,7 @@
 #include "pipe_end.h"
 #include "pipe_name.h"
 #include "pipe_open.h"
+#include "wait_set.h"
 #include "thread_io.h"
 
 #include <vector>
@@ -44,6 +45,9 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
         BindEventSource(ov->hEvent, write ? stream->WriteSource() : stream);
         NoteThreadIo(owner);
         return Fail(ERROR_IO_PENDING);
+    }
+    if (!finished && !write) {
+        SteerInput(nullptr, stream);  // nobody waits on an event for it: the I/O thread completes it
     }
     // A queued op belongs to whoever completes it: only the waiter says how it ended.
     const IoResult result = finished ? op.result : waiter.Wait();

@@ -3,6 +3,7 @@
 #include "io_loop.h"
 
 #include "kernel.h"
+#include "wake_counts.h"
 
 #include <cerrno>
 #include <map>
@@ -147,13 +148,18 @@ void IoLoop::Run() {
             timeout = ms < 0 ? 0 : static_cast<int>(ms);
         }
         const int count = ::epoll_wait(state->epoll, events, kBatch, timeout);
+        bool forSources = false;  // not only for a timer or the loop's own wake-up
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == nullptr) {
                 uint64_t value;
                 [[maybe_unused]] ssize_t got = ::read(state->wake, &value, sizeof value);
                 continue;
             }
+            forSources = true;
             static_cast<IoSource*>(events[i].data.ptr)->OnIoReady(events[i].events);
+        }
+        if (forSources) {
+            Wakes().ioThread.fetch_add(1, std::memory_order_relaxed);
         }
         const auto now = std::chrono::steady_clock::now();
         while (!state->timers.empty() && state->timers.begin()->first <= now) {

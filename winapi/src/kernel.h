@@ -19,6 +19,7 @@ namespace winapi {
 
 struct WaitNode;
 class EventSource;
+class WaitSet;
 
 // Events and threads. An object nobody else may be looking at changes with
 // one atomic operation; the others, and every registered wait, are guarded
@@ -34,6 +35,8 @@ public:
 
 private:
     friend struct WaitAccess;
+    friend class WaitSet;
+    friend void SteerInput(Waitable* event, const std::shared_ptr<EventSource>& source);
     const bool manualReset;
     // The signal bit, and what sends every change through the wait lock: a
     // sticky mark once the object has been in a wait on several objects
@@ -44,6 +47,10 @@ private:
     WaitNode* lastWaiter = nullptr;
     std::weak_ptr<EventSource> source;  // see BindEventSource; guarded by the wait lock
     std::atomic<uint64_t> sourceSerial{0};  // the bound source's serial, written with it
+    std::atomic<bool> sourceHasInput{false};  // a wait set can watch it (EventSource::InputFd)
+    // The wait set that last waited on this event while a source was bound
+    // to it: a read that pends on the event is watched there (wait_set.cpp).
+    std::atomic<WaitSet*> waitSet{nullptr};
 };
 
 class Event : public Waitable {
@@ -72,13 +79,26 @@ public:
     // Gives the source back to the I/O thread.
     virtual void EndDrive() = 0;
 
+    // A source whose input a wait set can watch in place of the I/O thread,
+    // so that the one thread the kernel wakes for a message is a waiting
+    // thread (wait_set.cpp): its descriptor, else -1.
+    virtual int InputFd() { return -1; }
+    // Whether the I/O thread watches that input; it does from the start.
+    virtual void WatchInputOnIoThread(bool) {}
+    // The set that watches the input instead, or null. Changed only under
+    // the adoption lock of wait_set.cpp; read without it to see that nothing
+    // needs changing.
+    std::atomic<WaitSet*> adopter{nullptr};
+
     // Never the same for two sources of one process, unlike an address, so
     // that an event can tell it is bound to this very source already.
     const uint64_t serial;
 };
 
-// Ties an event to the source of the pending read that will signal it.
-// A null or non-event handle is ignored.
+// Ties an event to the source of the pending read that will signal it, and
+// has the source's input watched by the wait set that waits on the event. A
+// null or non-event handle binds nothing and gives the input back to the I/O
+// thread, which then completes the read.
 void BindEventSource(HANDLE hEvent, const std::shared_ptr<EventSource>& source);
 
 // For overlapped I/O: signal or reset OVERLAPPED::hEvent. A null or

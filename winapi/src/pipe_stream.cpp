@@ -126,16 +126,30 @@ uint32_t PipeStream::EpollEvents() {
     return EPOLLIN | EPOLLRDHUP | EPOLLET;
 }
 
-void PipeStream::WantWritable(bool wanted) {
-    if (writableWanted == wanted) {
-        return;
+// Re-arming an edge-triggered descriptor reports what is already there:
+// room to write, or input that came while a wait set watched it.
+DWORD PipeStream::RegisterOnIoThread(bool input, bool writable) {
+    DWORD error;
+    IoLoop* loop = IoLoop::Get(error);
+    if (loop == nullptr) {
+        return error;
     }
-    DWORD ignored;
-    if (IoLoop* loop = IoLoop::Get(ignored)) {
-        // Re-arming an edge-triggered descriptor reports room that is already there.
-        if (loop->Modify(this, fd, EpollEvents() | (wanted ? static_cast<uint32_t>(EPOLLOUT) : 0u)) == ERROR_SUCCESS) {
-            writableWanted = wanted;
-        }
+    // Without the input, hang-ups and errors still arrive: the I/O thread
+    // fails parked writes and ends reads on them as before.
+    const uint32_t events = input ? EpollEvents() : static_cast<uint32_t>(EPOLLET);
+    return loop->Modify(this, fd, events | (writable ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+}
+
+void PipeStream::WantWritable(bool wanted) {
+    if (writableWanted != wanted && RegisterOnIoThread(inputOnIoThread, wanted) == ERROR_SUCCESS) {
+        writableWanted = wanted;
+    }
+}
+
+void PipeStream::WatchInputOnIoThread(bool watch) {
+    std::lock_guard<std::mutex> lock(writeLock);
+    if (inputOnIoThread != watch && RegisterOnIoThread(watch, writableWanted) == ERROR_SUCCESS) {
+        inputOnIoThread = watch;
     }
 }
 

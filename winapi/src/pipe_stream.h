@@ -121,6 +121,9 @@ public:
     int BeginDrive() override;
     bool Drive() override;
     void EndDrive() override;
+    // A wait set may watch the socket's input in place of the I/O thread.
+    int InputFd() override { return fd; }
+    void WatchInputOnIoThread(bool watch) override;
 
 private:
     // Ops finished under a lock, delivered after it.
@@ -221,9 +224,12 @@ private:
     uint64_t consumedPublished = 0;  // readLock: the count the peer's writer sees
     uint64_t readAtPublished = 0;    // readLock: the waiting read the peer's writer sees
     uint64_t roomPublished = 0;
-    // EPOLLOUT is registered while a write waits for room (writeLock held).
+    // EPOLLOUT is registered while a write waits for room, the input while
+    // no wait set watches it (writeLock held).
     bool writableWanted = false;
+    bool inputOnIoThread = true;
     void WantWritable(bool wanted);
+    DWORD RegisterOnIoThread(bool input, bool writable);
     std::atomic<bool> peerDisconnected{false};  // a disconnect frame arrived
 
     // kDriven while a waiting thread drives the reads; kMissed when the I/O

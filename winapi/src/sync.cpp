@@ -8,10 +8,15 @@
 // wait registers one node on each object it waits for; Signal() walks the
 // object's nodes in arrival order and hands the signal to the first waiter
 // that can take it, so an auto-reset event releases exactly one waiter per
-// signal.
+// signal. An any-wait on events that pipe reads will signal waits in the
+// array's wait set instead (wait_set.h), which registers one node per object
+// for all of its threads.
 #include "kernel.h"
+#include "wait_set.h"
+#include "wake_counts.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -47,6 +52,14 @@ namespace {
 // The waiter of the calling thread while it drives event sources, so that a
 // read it completes itself satisfies its own wait first.
 thread_local Waiter* drivingWaiter = nullptr;
+
+// The same for a thread of a wait set: its result, set by the Signal of a
+// read it completed.
+struct SetWaiter {
+    WaitSet* set = nullptr;
+    long result = -1;
+};
+thread_local SetWaiter* drivingSetWaiter = nullptr;
 
 // One eventfd per thread that ever drove a source, closed with the thread.
 class ThreadWakeFd {
@@ -86,13 +99,6 @@ void Wake(Waiter& waiter) {
 }
 
 }  // namespace
-
-struct WaitNode {
-    Waiter* waiter = nullptr;
-    DWORD index = 0;
-    WaitNode* next = nullptr;
-    WaitNode* prev = nullptr;
-};
 
 // Signal states and the queues of registered waits.
 //
@@ -286,7 +292,26 @@ struct WaitAccess {
                 }
             }
         }
+        if (drivingSetWaiter != nullptr && drivingSetWaiter->result < 0) {
+            for (WaitNode* node = w.waiters; node != nullptr; node = node->next) {
+                if (node->set == drivingSetWaiter->set) {
+                    // Unless every thread left in the set has a queued signal
+                    // already, the driving one among them: it takes that.
+                    WaitSet& set = *node->set;
+                    if (set.waiting.load(std::memory_order_relaxed) > set.queue.size()) {
+                        drivingSetWaiter->result = node->index;
+                        set.waiting.fetch_sub(1, std::memory_order_relaxed);
+                        Consume(w);
+                    }
+                    break;
+                }
+            }
+        }
         for (WaitNode* node = w.waiters; node != nullptr && IsSignalled(w); node = node->next) {
+            if (node->set != nullptr) {
+                OfferToSet(*node->set, node->index, w);
+                continue;
+            }
             Waiter& waiter = *node->waiter;
             if (waiter.satisfiedBy >= 0) {
                 continue;  // already released by another object, not yet gone
@@ -304,10 +329,31 @@ struct WaitAccess {
         }
     }
 
+    // A set takes a signal only while it has a thread that has none: one
+    // that nobody can take stays on the object, as it would on Windows. An
+    // auto-reset signal is consumed for one thread, a manual-reset one goes
+    // to every such thread.
+    static void OfferToSet(WaitSet& set, DWORD index, Waitable& w) {
+        const size_t waiting = set.waiting.load(std::memory_order_relaxed);
+        if (waiting <= set.queue.size()) {
+            return;
+        }
+        if (!w.manualReset) {
+            Consume(w);
+            set.Push(index);
+            return;
+        }
+        for (size_t free = waiting - set.queue.size(); free > 0; --free) {
+            set.queue.push_back(index);
+        }
+        set.PassOn();  // each thread that takes one passes the rest on
+    }
+
     static void Reset(Waitable& w) { w.state.fetch_and(~kSignalled, std::memory_order_acq_rel); }
 
     static void Bind(Waitable& w, const std::shared_ptr<EventSource>& source) {
         w.source = source;
+        w.sourceHasInput.store(source && source->InputFd() >= 0, std::memory_order_relaxed);
         w.sourceSerial.store(source ? source->serial : 0, std::memory_order_release);
     }
 
@@ -318,6 +364,9 @@ struct WaitAccess {
     }
 
     static std::shared_ptr<EventSource> SourceOf(const Waitable& w) { return w.source.lock(); }
+
+    // Lock held or not: a source a wait set can watch is bound to the object.
+    static bool HasInput(const Waitable& w) { return w.sourceHasInput.load(std::memory_order_relaxed); }
 };
 
 // One call of WaitForSingleObject or WaitForMultipleObjects, in the order of
@@ -328,9 +377,11 @@ struct WaitAccess {
 // that the thread the kernel wakes is the one that waits.
 class WaitCall {
 public:
-    // A wait-all on one object is a wait on it alone.
-    WaitCall(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds)
-        : objects(objects),
+    // A wait-all on one object is a wait on it alone. `set`: the array's wait
+    // set, for an any-wait that may sleep.
+    WaitCall(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds, WaitSet* set = nullptr)
+        : set(set),
+          objects(objects),
           count(count),
           waitAll(waitAll && count > 1),
           milliseconds(milliseconds),
@@ -346,6 +397,9 @@ public:
             if (now >= 0) {
                 return static_cast<DWORD>(now);
             }
+        }
+        if (set != nullptr && !waitAll && milliseconds != 0) {
+            return WaitInSet(*set);
         }
         if (!waitAll && milliseconds != 0) {
             {
@@ -370,6 +424,84 @@ private:
 
     bool TimeIsUp() const {
         return milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline;
+    }
+
+    // For poll and epoll_wait: what is left of the time, rounded up.
+    int TimeoutLeft() const {
+        if (milliseconds == INFINITE) {
+            return -1;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+
+    // ---- Waiting in the array's wait set ----
+
+    // Takes what is signalled now; otherwise counts itself in and sleeps in
+    // the set's epoll. A socket that wakes it is driven here, and a read
+    // completed so goes to this thread (drivingSetWaiter); the set's eventfd
+    // wakes it for a signal queued for the set, of which it takes one and
+    // wakes the next thread if more are queued. A thread that times out with
+    // signals queued takes one instead: nothing queued is left behind.
+    DWORD WaitInSet(WaitSet& s) {
+        s.Refresh();
+        SetWaiter me;
+        me.set = &s;
+        {
+            std::lock_guard<std::mutex> lock(WaitLock());
+            const long now = WaitAccess::TakeAtOnce(objects, count, false);
+            if (now >= 0) {
+                return Result(now);
+            }
+            s.waiting.fetch_add(1, std::memory_order_relaxed);
+        }
+        for (;;) {
+            // One ready item per thread: the kernel wakes one exclusive
+            // waiter per item, and the other sockets are left to the others.
+            // (Taking several at once measured slower: the reads of one
+            // thread then wait for each other.)
+            epoll_event ready{};
+            const int n = ::epoll_wait(s.EpollFd(), &ready, 1, TimeoutLeft());
+            const int err = errno;
+            Wakes().waits.fetch_add(1, std::memory_order_relaxed);
+            if (n > 0 && ready.data.u64 == 0) {
+                s.DrainWake();
+            } else if (n > 0) {
+                drivingSetWaiter = &me;
+                s.Drive(ready.data.u64);
+                drivingSetWaiter = nullptr;
+            }
+            const bool failed = n < 0 && err != EINTR;
+            bool lastOut = false;
+            {
+                std::lock_guard<std::mutex> lock(WaitLock());
+                if (me.result >= 0) {
+                    return Result(me.result);  // its Signal counted it out; it drained no wake-up
+                }
+                if (!s.queue.empty()) {
+                    const DWORD index = s.queue.front();
+                    s.queue.pop_front();
+                    s.waiting.fetch_sub(1, std::memory_order_relaxed);
+                    if (!s.queue.empty()) {
+                        s.PassOn();
+                    }
+                    return WAIT_OBJECT_0 + index;
+                }
+                if (!failed && !(n == 0 || TimeIsUp())) {
+                    continue;
+                }
+                lastOut = s.waiting.fetch_sub(1, std::memory_order_relaxed) == 1;
+            }
+            if (failed) {
+                SetError(ErrorFromErrno(err));
+                return WAIT_FAILED;
+            }
+            if (lastOut) {
+                s.GiveBackAll();
+            }
+            return WAIT_TIMEOUT;
+        }
     }
 
     // ---- Registration (wait lock held) ----
@@ -410,8 +542,10 @@ private:
             if (milliseconds == INFINITE) {
                 waiter.wake.wait(lock);
             } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+                Wakes().waits.fetch_add(1, std::memory_order_relaxed);
                 break;
             }
+            Wakes().waits.fetch_add(1, std::memory_order_relaxed);
         }
         Dequeue();
         return Result(waiter.satisfiedBy);
@@ -463,16 +597,13 @@ private:
     // completes what the sockets hold. A read completed here signals its
     // event, whose Signal gives it to this wait first (drivingWaiter).
     void PollAndDrive(int wakeFd) {
-        int timeout = -1;
-        if (milliseconds != INFINITE) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
-            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
+        const int timeout = TimeoutLeft();
         // A count left from an earlier wait costs one spurious turn of the
         // caller's loop, less than draining it first on every wait.
         polls[drivenCount] = {wakeFd, POLLIN, 0};
-        if (::poll(polls, drivenCount + 1, timeout) <= 0) {
+        const int ready = ::poll(polls, drivenCount + 1, timeout);
+        Wakes().waits.fetch_add(1, std::memory_order_relaxed);
+        if (ready <= 0) {
             return;
         }
         if (polls[drivenCount].revents != 0) {
@@ -517,6 +648,7 @@ private:
         return Result(waiter.satisfiedBy);
     }
 
+    WaitSet* const set;
     Waitable* const* const objects;
     const DWORD count;
     const bool waitAll;
@@ -552,6 +684,29 @@ void Waitable::Reset() {
     }
     std::lock_guard<std::mutex> lock(WaitLock());
     WaitAccess::Reset(*this);
+}
+
+void RegisterSetNodes(WaitSet& set) {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    WaitAccess::MarkShared(set.Objects(), set.Count());
+    for (DWORD i = 0; i < set.Count(); ++i) {
+        set.nodes[i].waiter = nullptr;
+        set.nodes[i].set = &set;
+        set.nodes[i].index = i;
+        WaitAccess::Enqueue(*set.Objects()[i], set.nodes[i], false);
+    }
+}
+
+void UnregisterSetNodes(WaitSet& set) {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    for (DWORD i = 0; i < set.Count(); ++i) {
+        WaitAccess::Dequeue(*set.Objects()[i], set.nodes[i], false);
+    }
+}
+
+std::shared_ptr<EventSource> BoundSource(Waitable& object) {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    return WaitAccess::SourceOf(object);
 }
 
 namespace {
@@ -627,6 +782,7 @@ void BindEventSource(HANDLE hEvent, const std::shared_ptr<EventSource>& source) 
         std::lock_guard<std::mutex> lock(WaitLock());
         WaitAccess::Bind(*event, source);
     }
+    SteerInput(event, source);
 }
 
 void SignalEventHandle(HANDLE hEvent) {
@@ -692,39 +848,52 @@ BOOL WINAPI SetEvent(HANDLE hEvent) {
 namespace {
 
 // A thread that waits on the same handles again and again (a pool thread on
-// its 64) looks them up once: while no handle was closed, the same values
-// still name the same objects.
-struct WaitHandleCache {
+// its 64, and on the two of its own I/O in between) looks them up once: while
+// no handle was closed, the same values still name the same objects. The
+// last two arrays are kept, each with its wait set once it needs one.
+struct WaitArray {
     uint64_t generation = 0;
     DWORD count = 0;
     bool waitAll = false;
     HANDLE values[MAXIMUM_WAIT_OBJECTS] = {};
     std::shared_ptr<Waitable> held[MAXIMUM_WAIT_OBJECTS];
     Waitable* objects[MAXIMUM_WAIT_OBJECTS] = {};
+    std::shared_ptr<WaitSet> set;
 
     bool Matches(DWORD n, const HANDLE* handles, bool all) const {
         return count == n && waitAll == all && generation == HandleCloseGeneration() &&
                std::memcmp(values, handles, n * sizeof(HANDLE)) == 0;
     }
 
-    // Looks every handle up; the error of a bad set, else ERROR_SUCCESS.
+    // Looks every handle up; the error of a bad set, else ERROR_SUCCESS. The
+    // set stays when the handles name the same objects as before.
     DWORD Fill(DWORD n, const HANDLE* handles, bool all) {
+        const DWORD before = count;
         count = 0;
+        bool same = before == n;
         const uint64_t now = HandleCloseGeneration();
         for (DWORD i = 0; i < n; ++i) {
-            held[i] = LookupAs<Waitable>(handles[i]);
-            if (!held[i]) {
+            std::shared_ptr<Waitable> object = LookupAs<Waitable>(handles[i]);
+            if (!object) {
+                set.reset();
                 return ERROR_INVALID_HANDLE;
             }
+            same = same && object.get() == objects[i];
+            held[i] = std::move(object);
             objects[i] = held[i].get();
             for (DWORD j = 0; all && j < i; ++j) {
                 if (objects[j] == objects[i]) {
+                    set.reset();
                     return ERROR_INVALID_PARAMETER;  // Windows refuses duplicates in a wait-all
                 }
             }
         }
         for (DWORD i = n; i < MAXIMUM_WAIT_OBJECTS; ++i) {
             held[i].reset();  // nothing kept alive beyond this set
+            objects[i] = nullptr;
+        }
+        if (!same || all) {
+            set.reset();
         }
         std::memcpy(values, handles, n * sizeof(HANDLE));
         count = n;
@@ -732,9 +901,76 @@ struct WaitHandleCache {
         generation = now;
         return ERROR_SUCCESS;
     }
+
+    // An any-wait that may sleep waits in a set once a pipe read's source
+    // with input is bound to one of its events; until then it waits as before.
+    WaitSet* SetForWait() {
+        if (!set) {
+            bool input = false;
+            for (DWORD i = 0; i < count && !input; ++i) {
+                input = WaitAccess::HasInput(*objects[i]);
+            }
+            if (input) {
+                set = WaitSet::Find(held, count);
+            }
+        }
+        return set.get();
+    }
+};
+
+struct WaitHandleCache {
+    WaitArray arrays[2];
+    int last = 0;
+
+    // The cached array for these handles, filled if neither matches (the one
+    // used less recently is replaced); null with `error` set for a bad set.
+    WaitArray* Get(DWORD n, const HANDLE* handles, bool all, DWORD& error) {
+        if (arrays[last].Matches(n, handles, all)) {
+            return &arrays[last];
+        }
+        last = 1 - last;
+        WaitArray& other = arrays[last];
+        if (!other.Matches(n, handles, all)) {
+            error = other.Fill(n, handles, all);
+            if (error != ERROR_SUCCESS) {
+                other.count = 0;
+                return nullptr;
+            }
+        }
+        return &other;
+    }
 };
 
 thread_local WaitHandleCache waitHandleCache;
+
+// A wait that sleeps outside a set (a wait-all) cannot drive a read: the I/O
+// thread watches the input of the reads bound to its events meanwhile.
+void WatchInputOnIoThread(Waitable* const* objects, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) {
+        if (WaitAccess::HasInput(*objects[i])) {
+            SteerInput(nullptr, BoundSource(*objects[i]));
+        }
+    }
+}
+
+DWORD WaitOnArray(DWORD nCount, const HANDLE* lpHandles, bool all, DWORD dwMilliseconds) {
+    // The cache's references keep every object alive for the whole wait,
+    // even if a handle is closed meanwhile.
+    DWORD error = ERROR_SUCCESS;
+    WaitArray* array = waitHandleCache.Get(nCount, lpHandles, all, error);
+    if (array == nullptr) {
+        SetError(error);
+        return WAIT_FAILED;
+    }
+    WaitSet* set = nullptr;
+    if (dwMilliseconds != 0) {
+        set = all ? nullptr : array->SetForWait();
+        if (set == nullptr && all) {
+            WatchInputOnIoThread(array->objects, nCount);
+        }
+    }
+    return WaitCall(array->objects, nCount, all, dwMilliseconds, set).Run();
+}
 
 }  // namespace
 
@@ -744,19 +980,7 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
         SetError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    // The cache's references keep every object alive for the whole wait,
-    // even if a handle is closed meanwhile.
-    WaitHandleCache& cache = waitHandleCache;
-    const bool all = bWaitAll != FALSE;
-    if (!cache.Matches(nCount, lpHandles, all)) {
-        const DWORD error = cache.Fill(nCount, lpHandles, all);
-        if (error != ERROR_SUCCESS) {
-            cache.count = 0;
-            SetError(error);
-            return WAIT_FAILED;
-        }
-    }
-    return WaitCall(cache.objects, nCount, all, dwMilliseconds).Run();
+    return WaitOnArray(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
@@ -775,6 +999,11 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (object == nullptr) {
         SetError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
+    }
+    // A pipe read's event: in its own set, which then watches the read's socket.
+    if (dwMilliseconds != 0 && WaitAccess::HasInput(*object)) {
+        held.reset();
+        return WaitOnArray(1, &hHandle, false, dwMilliseconds);
     }
     Waitable* objects[1] = {object};
     return WaitCall(objects, 1, false, dwMilliseconds).Run();

@@ -1,0 +1,258 @@
+// Linux-only: the threads that wait on one array share it. A message for a
+// pending read wakes exactly one of them and not the I/O thread, and signals
+// from outside reach the threads of the array once each, while threads come
+// and go on time-outs. Wake-ups are counted inside winapi, not timed.
+#include "pipe_test_support.h"
+#include "wake_counts.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace pipetest;
+
+// Bounds every wait so that a lost wake-up fails the test instead of hanging it.
+constexpr DWORD kLostMs = 10000;
+
+// The scheduler state of one of this process's threads ('S': asleep).
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() ? all[close + 2] : '?';
+}
+
+// The times this process's threads other than `except` went to sleep: a
+// thread woken for nothing counts too, once it sleeps again.
+uint64_t SleepsOfOtherThreads(pid_t except) {
+    uint64_t total = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (dirent* entry = tasks != nullptr ? ::readdir(tasks) : nullptr) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == except) {
+            continue;
+        }
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    if (tasks != nullptr) {
+        ::closedir(tasks);
+    }
+    return total;
+}
+
+bool AllAsleep(const std::vector<std::atomic<pid_t>>& tids) {
+    for (const std::atomic<pid_t>& tid : tids) {
+        if (tid.load() == 0 || ThreadState(tid.load()) != 'S') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `spin`: yield between looks rather than sleep, for many short rounds.
+template <typename Done>
+bool Within(DWORD ms, Done done, bool spin = false) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        if (spin) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
+}
+
+// Four threads wait on {event, the pending read's event, event, stop}, as the
+// pool's threads wait on its slots; one message arrives. The thread the
+// kernel wakes completes the read and is the one released; no other waiter
+// and not the I/O thread wakes for it.
+TEST(OneWake, AMessageWakesOneWaiterAndNotTheIoThread) {
+    const std::string name = UniqueName();
+    HANDLE server = CreateServer(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    HANDLE client = OpenClient(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    HANDLE other1 = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE other2 = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Auto reset: a manual-reset event would rightly release all four.
+    OVERLAPPED read{};
+    read.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    char buffer[64] = {};
+    ASSERT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+
+    const HANDLE waits[4] = {other1, read.hEvent, other2, stop};
+    constexpr int kThreads = 4;
+    std::vector<std::atomic<pid_t>> tids(kThreads);
+    std::vector<std::atomic<DWORD>> results(kThreads);
+    std::atomic<int> returned{0};
+    // A released thread stays, asleep, until the counting is over: its
+    // sleeps are counted with the others'.
+    std::mutex parkLock;
+    std::condition_variable park;
+    bool letGo = false;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        results[i].store(WAIT_FAILED - 1);
+        threads.emplace_back([&, i] {
+            tids[i].store(static_cast<pid_t>(::syscall(SYS_gettid)));
+            results[i].store(WaitForMultipleObjects(4, waits, FALSE, kLostMs));
+            returned.fetch_add(1);
+            std::unique_lock<std::mutex> lock(parkLock);
+            park.wait_for(lock, std::chrono::milliseconds(kLostMs), [&] { return letGo; });
+        });
+    }
+    ASSERT_TRUE(Within(kLostMs, [&] { return AllAsleep(tids); })) << "the waiters never went to sleep";
+    // Whatever the waits did on their way in is over before counting begins,
+    // and so is the I/O thread's one-second check of the new connection's hello.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    winapi::WakeCounts& wakes = winapi::Wakes();
+    const uint64_t waitsBefore = wakes.waits.load();
+    const uint64_t ioBefore = wakes.ioThread.load();
+    const uint64_t sleepsBefore = SleepsOfOtherThreads(self);
+
+    const char message[] = "one message";
+    DWORD written = 0;
+    OVERLAPPED write{};
+    write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!WriteFile(client, message, sizeof message, &written, &write)) {
+        ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    }
+    const bool released = Within(kLostMs, [&] { return returned.load() >= 1; });
+    // Time for a second wake-up to show, had there been one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t waitWakes = wakes.waits.load() - waitsBefore;
+    const uint64_t ioWakes = wakes.ioThread.load() - ioBefore;
+    // The released thread's sleep in `park`, and nothing else: a thread the
+    // kernel woke and that found nothing would be here too.
+    const uint64_t sleeps = SleepsOfOtherThreads(self) - sleepsBefore;
+    const int returnedEarly = returned.load();
+
+    SetEvent(stop);
+    {
+        std::lock_guard<std::mutex> lock(parkLock);
+        letGo = true;
+    }
+    park.notify_all();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(released) << "no waiter was released by the message";
+    EXPECT_EQ(1, returnedEarly) << "only the read's completion was signalled";
+    EXPECT_EQ(1u, waitWakes) << "waiting threads that woke for one message";
+    EXPECT_EQ(0u, ioWakes) << "the I/O thread woke for a read a waiter completes";
+    EXPECT_EQ(1u, sleeps) << "threads that slept again after the message (one: the released waiter)";
+    int byRead = 0;
+    int byStop = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        byRead += results[i].load() == WAIT_OBJECT_0 + 1;
+        byStop += results[i].load() == WAIT_OBJECT_0 + 3;
+    }
+    EXPECT_EQ(1, byRead);
+    EXPECT_EQ(kThreads - 1, byStop) << "a manual-reset stop releases every waiter left";
+    DWORD got = 0;
+    ASSERT_TRUE(GetOverlappedResult(server, &read, &got, FALSE));
+    EXPECT_EQ(sizeof message, got);
+    EXPECT_STREQ(message, buffer);
+
+    for (HANDLE h : {read.hEvent, write.hEvent, other1, other2, stop, client, server}) {
+        CloseHandle(h);
+    }
+}
+
+// An auto-reset event in an array whose threads share it (a pending read's
+// event makes them do so) is set again each time its last signal was taken,
+// while the waiters come and go on short time-outs: each signal releases
+// exactly one waiter, none is lost to a thread leaving, none is taken twice.
+TEST(OneWake, SignalsFromOutsideReachTheSharedWaitersOnceEach) {
+    const std::string name = UniqueName();
+    HANDLE server = CreateServer(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    HANDLE client = OpenClient(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    OVERLAPPED read{};
+    read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    char buffer[16];
+    ASSERT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    HANDLE signal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const HANDLE waits[2] = {read.hEvent, signal};
+
+    constexpr int kSignals = 5000;
+    constexpr int kThreads = 4;
+    std::atomic<int> released{0};
+    std::atomic<int> set{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> excess{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned turn = 0;
+            while (!done.load()) {
+                // From a look without sleeping to a few milliseconds: threads
+                // leave on time-outs while signals are under way.
+                const DWORD ms = (turn++ * 7 + t) % 4;
+                const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, ms);
+                if (woke == WAIT_OBJECT_0 + 1) {
+                    if (released.fetch_add(1) + 1 > set.load()) {
+                        excess.fetch_add(1);
+                    }
+                } else if (woke != WAIT_TIMEOUT) {
+                    failed.fetch_add(1);
+                }
+            }
+        });
+    }
+    int lostAt = -1;
+    for (int i = 0; i < kSignals && lostAt < 0; ++i) {
+        set.fetch_add(1);
+        SetEvent(signal);
+        if (!Within(kLostMs, [&] { return released.load() > i; }, true)) {
+            lostAt = i;
+        }
+    }
+    done.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(-1, lostAt) << "signal " << lostAt << " released no waiter";
+    EXPECT_EQ(0, excess.load()) << "a signal released more than one waiter";
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(kSignals, released.load());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(signal, 0)) << "a signal left over";
+    EXPECT_EQ(static_cast<DWORD>(STATUS_PENDING), static_cast<DWORD>(read.Internal)) << "the read got nothing";
+
+    for (HANDLE h : {signal, read.hEvent, client, server}) {
+        CloseHandle(h);
+    }
+}
+
+}  // namespace

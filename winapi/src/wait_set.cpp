@@ -1,0 +1,267 @@
+// Wait sets: their registry, their descriptors, and which of them watches
+// the input of each pipe read's socket (see wait_set.h).
+//
+// Lock order: the adoption lock, then a set's mutex, then a stream's locks
+// (WatchInputOnIoThread), then the wait lock (BoundSource), innermost.
+#include "wait_set.h"
+
+#include "wake_counts.h"
+
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace winapi {
+namespace {
+
+// Guards every change of which set watches a source, and keeps a set that
+// an event names (Waitable::waitSet) from going while it is used.
+std::mutex& AdoptLock() {
+    static auto* lock = new std::mutex;  // outlives every static destructor
+    return *lock;
+}
+
+// Sets by their array of objects. A set holds its objects, so that no
+// address in a live key is reused; an entry goes with its set.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::vector<Waitable*>, std::weak_ptr<WaitSet>> sets;
+};
+Registry& Sets() {
+    static auto* registry = new Registry;
+    return *registry;
+}
+
+constexpr uint64_t kWakeTag = 0;  // source serials start at 1
+
+// Adoption lock held. The I/O thread watches the source's input again.
+void GiveBack(EventSource& source) {
+    WaitSet* holder = source.adopter.load();
+    if (holder == nullptr) {
+        return;
+    }
+    // The I/O thread first, so that no moment sees nobody watching: an
+    // edge-triggered re-arm reports data that is already there.
+    source.WatchInputOnIoThread(true);
+    ::epoll_ctl(holder->EpollFd(), EPOLL_CTL_DEL, source.InputFd(), nullptr);
+    source.adopter.store(nullptr);
+}
+
+}  // namespace
+
+WakeCounts& Wakes() {
+    static auto* counts = new WakeCounts;
+    return *counts;
+}
+
+WaitSet::WaitSet(Waitable* const* list, DWORD n) : count(n) {
+    for (DWORD i = 0; i < n; ++i) {
+        objects[i] = list[i];
+    }
+}
+
+bool WaitSet::Open() {
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epollFd < 0 || wakeFd < 0) {
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = kWakeTag;
+    return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) == 0;
+}
+
+std::shared_ptr<WaitSet> WaitSet::Find(const std::shared_ptr<Waitable>* list, DWORD n) {
+    std::vector<Waitable*> key(n);
+    for (DWORD i = 0; i < n; ++i) {
+        key[i] = list[i].get();
+    }
+    Registry& registry = Sets();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::weak_ptr<WaitSet>& entry = registry.sets[key];
+    if (std::shared_ptr<WaitSet> found = entry.lock()) {
+        return found;
+    }
+    std::shared_ptr<WaitSet> set(new WaitSet(key.data(), n));
+    for (DWORD i = 0; i < n; ++i) {
+        set->held[i] = list[i];
+    }
+    if (!set->Open()) {
+        registry.sets.erase(key);
+        return nullptr;  // its destructor closes what was opened
+    }
+    RegisterSetNodes(*set);
+    set->registered = true;
+    entry = set;
+    return set;
+}
+
+WaitSet::~WaitSet() {
+    {
+        std::lock_guard<std::mutex> adopt(AdoptLock());
+        for (DWORD i = 0; i < count; ++i) {
+            WaitSet* self = this;
+            objects[i]->waitSet.compare_exchange_strong(self, nullptr);
+        }
+        for (auto& entry : sources) {
+            std::shared_ptr<EventSource> source = entry.second.lock();
+            if (source && source->adopter.load() == this) {
+                GiveBack(*source);
+            }
+        }
+    }
+    if (registered) {
+        UnregisterSetNodes(*this);
+        Registry& registry = Sets();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto it = registry.sets.find(std::vector<Waitable*>(objects, objects + count));
+        if (it != registry.sets.end() && it->second.expired()) {
+            registry.sets.erase(it);  // a set made since for the same array stays
+        }
+    }
+    if (wakeFd >= 0) {
+        ::close(wakeFd);
+    }
+    if (epollFd >= 0) {
+        ::close(epollFd);
+    }
+}
+
+void WaitSet::Push(DWORD index) {
+    queue.push_back(index);
+    PassOn();
+}
+
+void WaitSet::PassOn() {
+    // Edge-triggered: every write is an event for one thread, even before
+    // the last one was read.
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeFd, &one, sizeof one);
+}
+
+void WaitSet::DrainWake() {
+    uint64_t value;
+    [[maybe_unused]] ssize_t got = ::read(wakeFd, &value, sizeof value);
+}
+
+void WaitSet::Adopt(const std::shared_ptr<EventSource>& source, bool steal) {
+    WaitSet* holder = source->adopter.load();
+    if (holder == this) {
+        return;
+    }
+    // A set whose threads are waiting keeps what it watches: they complete
+    // the reads, and the completions reach this set through its nodes.
+    if (holder != nullptr && !steal && holder->waiting.load() > 0) {
+        return;
+    }
+    const int fd = source->InputFd();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = source->serial;
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+        (errno != EEXIST || ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) != 0)) {
+        return;  // it stays where it is watched now
+    }
+    if (sources.size() >= 2 * MAXIMUM_WAIT_OBJECTS) {
+        for (auto it = sources.begin(); it != sources.end();) {
+            it = it->second.expired() ? sources.erase(it) : std::next(it);
+        }
+    }
+    sources[source->serial] = source;
+    if (holder != nullptr) {
+        ::epoll_ctl(holder->EpollFd(), EPOLL_CTL_DEL, fd, nullptr);
+    } else {
+        source->WatchInputOnIoThread(false);
+    }
+    source->adopter.store(this);
+}
+
+void WaitSet::Refresh() {
+    uint64_t stale = 0;
+    const uint64_t input = withInput.load(std::memory_order_relaxed);
+    for (DWORD i = 0; i < count; ++i) {
+        const Waitable& object = *objects[i];
+        if (object.sourceSerial.load(std::memory_order_acquire) != seen[i].load(std::memory_order_relaxed) ||
+            (((input >> i) & 1) != 0 && object.waitSet.load(std::memory_order_relaxed) != this)) {
+            stale |= uint64_t{1} << i;
+        }
+    }
+    if (stale == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> adopt(AdoptLock());
+    std::lock_guard<std::mutex> lock(mutex);
+    uint64_t mask = withInput.load(std::memory_order_relaxed);
+    for (DWORD i = 0; i < count; ++i) {
+        if (((stale >> i) & 1) == 0) {
+            continue;
+        }
+        // The serial first: a binding made after it is seen at the next look.
+        seen[i].store(objects[i]->sourceSerial.load(std::memory_order_acquire), std::memory_order_relaxed);
+        std::shared_ptr<EventSource> source = BoundSource(*objects[i]);
+        if (!source || source->InputFd() < 0) {
+            mask &= ~(uint64_t{1} << i);
+            continue;
+        }
+        mask |= uint64_t{1} << i;
+        if (objects[i]->waitSet.load() != this) {
+            objects[i]->waitSet.store(this);
+        }
+        Adopt(source, false);
+    }
+    withInput.store(mask, std::memory_order_relaxed);
+}
+
+void WaitSet::Drive(uint64_t serial) {
+    std::shared_ptr<EventSource> source;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = sources.find(serial);
+        if (it != sources.end()) {
+            source = it->second.lock();
+        }
+    }
+    if (source) {
+        source->Drive();
+    }
+}
+
+void WaitSet::GiveBackAll() {
+    std::lock_guard<std::mutex> adopt(AdoptLock());
+    std::lock_guard<std::mutex> lock(mutex);
+    if (waiting.load() > 0) {
+        return;  // a thread came in meanwhile
+    }
+    for (auto& entry : sources) {
+        std::shared_ptr<EventSource> source = entry.second.lock();
+        if (source && source->adopter.load() == this) {
+            GiveBack(*source);
+        }
+    }
+    sources.clear();
+}
+
+void SteerInput(Waitable* event, const std::shared_ptr<EventSource>& source) {
+    if (!source || source->InputFd() < 0) {
+        return;
+    }
+    WaitSet* wanted = event != nullptr ? event->waitSet.load(std::memory_order_acquire) : nullptr;
+    if (source->adopter.load(std::memory_order_acquire) == wanted) {
+        return;
+    }
+    std::lock_guard<std::mutex> adopt(AdoptLock());
+    wanted = event != nullptr ? event->waitSet.load() : nullptr;
+    if (wanted == nullptr) {
+        GiveBack(*source);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(wanted->mutex);
+    wanted->Adopt(source, true);
+}
+
+}  // namespace winapi

@@ -1,0 +1,105 @@
+// Wait sets: what the threads that wait on one array of objects share, so
+// that a message wakes one of them and no other thread.
+//
+// Every thread of a set that finds nothing signalled sleeps in the set's
+// epoll, in which the sockets of the pipe reads bound to the set's events
+// are registered, edge-triggered, in place of the I/O thread's interest in
+// their input. The kernel wakes one thread per ready socket; that thread
+// completes the reads itself and its own wait takes the completion. Signals
+// from outside (SetEvent, a read completed elsewhere) reach the set through
+// one node per object, registered for the set's whole life: a signal is
+// queued for the set while it has a thread without one, and the set's
+// eventfd, also in its epoll, wakes one thread for it.
+#pragma once
+
+#include "kernel.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace winapi {
+
+struct Waiter;
+
+struct WaitNode {
+    Waiter* waiter = nullptr;  // a single wait call's, or null for a set's node
+    WaitSet* set = nullptr;
+    DWORD index = 0;
+    WaitNode* next = nullptr;
+    WaitNode* prev = nullptr;
+};
+
+class WaitSet {
+public:
+    // The set of this array of objects, shared by every thread that waits on
+    // it; null when the descriptors cannot be had, and the caller waits
+    // without one. Registers the set's nodes under the wait lock: the caller
+    // does not hold it.
+    static std::shared_ptr<WaitSet> Find(const std::shared_ptr<Waitable>* objects, DWORD count);
+    ~WaitSet();
+    WaitSet(const WaitSet&) = delete;
+    WaitSet& operator=(const WaitSet&) = delete;
+
+    DWORD Count() const { return count; }
+    Waitable* const* Objects() const { return objects; }
+    int EpollFd() const { return epollFd; }
+
+    // No lock held. Takes over the input of sources newly bound to the set's
+    // events, and of those whose event a thread of another set waited on
+    // last, so that the set a thread waits in is the one woken.
+    void Refresh();
+    // No lock held. Completes what the ready source with this serial holds.
+    void Drive(uint64_t serial);
+    // No lock held. The last thread left on a time-out: nobody may be back
+    // soon, so the I/O thread watches the set's sockets again.
+    void GiveBackAll();
+
+    // ---- Guarded by the wait lock ----
+    // Threads in the set without a result: the queue is never longer.
+    // Atomic only so that another set can see whether this one has threads.
+    std::atomic<DWORD> waiting{0};
+    std::deque<DWORD> queue;  // indices signalled for the set, one per thread to release
+    void Push(DWORD index);   // queues, and wakes one thread for it
+    void PassOn();            // wakes one more thread for what is still queued
+    void DrainWake();         // no lock needed
+
+    WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
+
+private:
+    WaitSet(Waitable* const* objects, DWORD count);
+    bool Open();
+    // Adoption lock and mutex held. `steal`: also from a set that has
+    // threads waiting (a read pends on one of this set's events).
+    void Adopt(const std::shared_ptr<EventSource>& source, bool steal);
+    friend void SteerInput(Waitable* event, const std::shared_ptr<EventSource>& source);
+
+    std::shared_ptr<Waitable> held[MAXIMUM_WAIT_OBJECTS];  // no address is reused while the set lives
+    Waitable* objects[MAXIMUM_WAIT_OBJECTS] = {};
+    const DWORD count;
+    int epollFd = -1;
+    int wakeFd = -1;
+    bool registered = false;
+
+    // The serial of the source each index was bound to at the last look, so
+    // that an unchanged binding costs one atomic load per index.
+    std::atomic<uint64_t> seen[MAXIMUM_WAIT_OBJECTS] = {};
+    std::mutex mutex;  // guards sources and refreshing
+    std::unordered_map<uint64_t, std::weak_ptr<EventSource>> sources;  // by serial: what the epoll reports
+    std::atomic<uint64_t> withInput{0};  // indices whose bound source has input, as last seen
+};
+
+// A read pends with its event (or none): the event's set, or else the I/O
+// thread, watches the source's input from now on. No lock held.
+void SteerInput(Waitable* event, const std::shared_ptr<EventSource>& source);
+
+// In sync.cpp, where the wait lock and the nodes' queues are. The set's
+// nodes are registered, and its objects marked shared, so that every signal
+// of them takes the wait lock and is offered to the set.
+void RegisterSetNodes(WaitSet& set);
+void UnregisterSetNodes(WaitSet& set);
+// Takes the wait lock: the source bound to the object now, if it lives.
+std::shared_ptr<EventSource> BoundSource(Waitable& object);
+
+}  // namespace winapi
