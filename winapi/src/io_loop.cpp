@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -79,7 +80,11 @@ IoLoop* IoLoop::Get(DWORD& error) {
         // Never destroyed: pipes may be in use while static destructors run.
         auto* created = new IoLoop(state);
         try {
-            std::thread([created] { created->Run(); }).detach();
+            std::thread([created] {
+                // Named, so that a debugger or a test can tell it from the program's threads.
+                ::pthread_setname_np(::pthread_self(), "winapi io");
+                created->Run();
+            }).detach();
         } catch (const std::system_error&) {
             startError = ERROR_NO_SYSTEM_RESOURCES;
             return nullptr;

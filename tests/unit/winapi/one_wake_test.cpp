@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -31,32 +32,45 @@ using namespace pipetest;
 // Bounds every wait so that a lost wake-up fails the test instead of hanging it.
 constexpr DWORD kLostMs = 10000;
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
 // The scheduler state of one of this process's threads ('S': asleep).
 char ThreadState(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string all = ReadAll("/proc/self/task/" + std::to_string(tid) + "/stat");
     const size_t close = all.rfind(')');
     return close != std::string::npos && close + 2 < all.size() ? all[close + 2] : '?';
 }
 
-// The times this process's threads other than `except` went to sleep: a
-// thread woken for nothing counts too, once it sleeps again.
-uint64_t SleepsOfOtherThreads(pid_t except) {
-    uint64_t total = 0;
+// The I/O thread of winapi, found by its name.
+pid_t IoThread() {
+    pid_t found = 0;
     DIR* tasks = ::opendir("/proc/self/task");
     while (dirent* entry = tasks != nullptr ? ::readdir(tasks) : nullptr) {
-        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == except) {
-            continue;
+        if (entry->d_name[0] != '.' &&
+            ReadAll(std::string("/proc/self/task/") + entry->d_name + "/comm") == "winapi io\n") {
+            found = std::atoi(entry->d_name);
         }
-        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    }
+    if (tasks != nullptr) {
+        ::closedir(tasks);
+    }
+    return found;
+}
+
+// The times these threads went to sleep: one woken for nothing counts too,
+// once it sleeps again.
+uint64_t Sleeps(const std::vector<pid_t>& tids) {
+    uint64_t total = 0;
+    for (pid_t tid : tids) {
+        std::istringstream status(ReadAll("/proc/self/task/" + std::to_string(tid) + "/status"));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
                 total += std::stoull(line.substr(line.find(':') + 1));
             }
         }
-    }
-    if (tasks != nullptr) {
-        ::closedir(tasks);
     }
     return total;
 }
@@ -132,11 +146,16 @@ TEST(OneWake, AMessageWakesOneWaiterAndNotTheIoThread) {
     // Whatever the waits did on their way in is over before counting begins,
     // and so is the I/O thread's one-second check of the new connection's hello.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::vector<pid_t> counted;
+    for (const std::atomic<pid_t>& tid : tids) {
+        counted.push_back(tid.load());
+    }
+    counted.push_back(IoThread());
+    ASSERT_NE(0, counted.back()) << "no thread named winapi io";
     winapi::WakeCounts& wakes = winapi::Wakes();
     const uint64_t waitsBefore = wakes.waits.load();
     const uint64_t ioBefore = wakes.ioThread.load();
-    const uint64_t sleepsBefore = SleepsOfOtherThreads(self);
+    const uint64_t sleepsBefore = Sleeps(counted);
 
     const char message[] = "one message";
     DWORD written = 0;
@@ -150,9 +169,9 @@ TEST(OneWake, AMessageWakesOneWaiterAndNotTheIoThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint64_t waitWakes = wakes.waits.load() - waitsBefore;
     const uint64_t ioWakes = wakes.ioThread.load() - ioBefore;
-    // The released thread's sleep in `park`, and nothing else: a thread the
-    // kernel woke and that found nothing would be here too.
-    const uint64_t sleeps = SleepsOfOtherThreads(self) - sleepsBefore;
+    // The released thread's sleep in `park`, and nothing else: a waiter or
+    // the I/O thread that the kernel woke and that found nothing counts too.
+    const uint64_t sleeps = Sleeps(counted) - sleepsBefore;
     const int returnedEarly = returned.load();
 
     SetEvent(stop);
@@ -248,7 +267,13 @@ TEST(OneWake, SignalsFromOutsideReachTheSharedWaitersOnceEach) {
     EXPECT_EQ(0, failed.load());
     EXPECT_EQ(kSignals, released.load());
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(signal, 0)) << "a signal left over";
-    EXPECT_EQ(static_cast<DWORD>(STATUS_PENDING), static_cast<DWORD>(read.Internal)) << "the read got nothing";
+    DWORD got = 0;
+    EXPECT_FALSE(GetOverlappedResult(server, &read, &got, FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError()) << "the read got nothing";
+    // The record lives on this stack: the read ends before the test does.
+    CancelIo(server);
+    EXPECT_FALSE(GetOverlappedResult(server, &read, &got, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
 
     for (HANDLE h : {signal, read.hEvent, client, server}) {
         CloseHandle(h);
