@@ -62,6 +62,18 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
     return result.error == ERROR_SUCCESS ? TRUE : Fail(result.error);
 }
 
+// A read whose socket a wait set watches completes when a thread of that set
+// looks, not on the I/O thread: a program that asks about it without waiting
+// (GetOverlappedResult with bWait FALSE) has it driven once first, so that it
+// sees what the I/O thread would have completed by then.
+void DriveWatchedInput(HANDLE hFile) {
+    auto end = LookupAs<PipeEnd>(hFile);
+    std::shared_ptr<PipeStream> stream;
+    if (end && end->StreamForIo(stream) == ERROR_SUCCESS && stream->adopter.load() != nullptr) {
+        stream->Drive();
+    }
+}
+
 // The ends on which this thread has left I/O pending, pruned of closed ones
 // as the list grows.
 struct ThreadIo {
@@ -198,7 +210,13 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     // Like Windows, the handle matters only for a wait without an event. A
     // wait on the event of a pending pipe read completes the read on this
     // thread (BindEventSource).
+    bool driven = false;
     while (OverlappedStatus(lpOverlapped) == STATUS_PENDING) {
+        if (!bWait && !driven) {
+            DriveWatchedInput(hFile);
+            driven = true;
+            continue;
+        }
         if (!bWait) {
             return Fail(ERROR_IO_INCOMPLETE);
         }
