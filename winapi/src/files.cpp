@@ -86,8 +86,10 @@ thread_local ThreadIo threadIo;
 
 void NoteThreadIo(const std::shared_ptr<PipeEnd>& end) {
     ThreadIo& mine = threadIo;
+    // Compared by owner, not locked: a pool thread has an end per client here,
+    // and locking each would touch every one's reference count on every read.
     for (const std::weak_ptr<PipeEnd>& known : mine.ends) {
-        if (known.lock() == end) {
+        if (!known.owner_before(end) && !end.owner_before(known)) {
             return;
         }
     }

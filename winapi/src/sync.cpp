@@ -355,6 +355,7 @@ struct WaitAccess {
         w.source = source;
         w.sourceHasInput.store(source && source->InputFd() >= 0, std::memory_order_relaxed);
         w.sourceSerial.store(source ? source->serial : 0, std::memory_order_release);
+        BindingGeneration().fetch_add(1, std::memory_order_acq_rel);
     }
 
     // Lock held or not. A read rebound to the same source changes nothing:
@@ -472,13 +473,13 @@ private:
                 s.Drive(ready.data.u64);
                 drivingSetWaiter = nullptr;
             }
+            if (me.result >= 0) {
+                return Result(me.result);  // this thread's own Signal counted it out
+            }
             const bool failed = n < 0 && err != EINTR;
             bool lastOut = false;
             {
                 std::lock_guard<std::mutex> lock(WaitLock());
-                if (me.result >= 0) {
-                    return Result(me.result);  // its Signal counted it out; it drained no wake-up
-                }
                 if (!s.queue.empty()) {
                     const DWORD index = s.queue.front();
                     s.queue.pop_front();

@@ -53,6 +53,11 @@ void GiveBack(EventSource& source) {
 
 }  // namespace
 
+std::atomic<uint64_t>& BindingGeneration() {
+    static auto* generation = new std::atomic<uint64_t>(1);
+    return *generation;
+}
+
 WakeCounts& Wakes() {
     static auto* counts = new WakeCounts;
     return *counts;
@@ -106,7 +111,9 @@ WaitSet::~WaitSet() {
         std::lock_guard<std::mutex> adopt(AdoptLock());
         for (DWORD i = 0; i < count; ++i) {
             WaitSet* self = this;
-            objects[i]->waitSet.compare_exchange_strong(self, nullptr);
+            if (objects[i]->waitSet.compare_exchange_strong(self, nullptr)) {
+                BindingGeneration().fetch_add(1);
+            }
         }
         for (auto& entry : sources) {
             std::shared_ptr<EventSource> source = entry.second.lock();
@@ -182,6 +189,11 @@ void WaitSet::Adopt(const std::shared_ptr<EventSource>& source, bool steal) {
 }
 
 void WaitSet::Refresh() {
+    // Read before the objects: a change made after it is seen next time.
+    const uint64_t generation = BindingGeneration().load(std::memory_order_acquire);
+    if (generation == refreshedAt.load(std::memory_order_relaxed)) {
+        return;
+    }
     uint64_t stale = 0;
     const uint64_t input = withInput.load(std::memory_order_relaxed);
     for (DWORD i = 0; i < count; ++i) {
@@ -192,6 +204,7 @@ void WaitSet::Refresh() {
         }
     }
     if (stale == 0) {
+        refreshedAt.store(generation, std::memory_order_relaxed);
         return;
     }
     std::lock_guard<std::mutex> adopt(AdoptLock());
@@ -211,10 +224,12 @@ void WaitSet::Refresh() {
         mask |= uint64_t{1} << i;
         if (objects[i]->waitSet.load() != this) {
             objects[i]->waitSet.store(this);
+            BindingGeneration().fetch_add(1);
         }
         Adopt(source, false);
     }
     withInput.store(mask, std::memory_order_relaxed);
+    refreshedAt.store(generation, std::memory_order_relaxed);
 }
 
 void WaitSet::Drive(uint64_t serial) {

@@ -88,11 +88,17 @@ private:
     std::mutex mutex;  // guards sources and refreshing
     std::unordered_map<uint64_t, std::weak_ptr<EventSource>> sources;  // by serial: what the epoll reports
     std::atomic<uint64_t> withInput{0};  // indices whose bound source has input, as last seen
+    std::atomic<uint64_t> refreshedAt{0};  // the binding generation of the last look
 };
 
 // A read pends with its event (or none): the event's set, or else the I/O
 // thread, watches the source's input from now on. No lock held.
 void SteerInput(Waitable* event, const std::shared_ptr<EventSource>& source);
+
+// Changes whenever an event is bound to another source or waited on by
+// another set than before: a set whose look found it unchanged need not look
+// at its objects one by one (WaitSet::Refresh).
+std::atomic<uint64_t>& BindingGeneration();
 
 // In sync.cpp, where the wait lock and the nodes' queues are. The set's
 // nodes are registered, and its objects marked shared, so that every signal
