@@ -954,6 +954,25 @@ void WatchInputOnIoThread(Waitable* const* objects, DWORD count) {
     }
 }
 
+// A read whose socket a wait set watches completes when a thread of the set
+// looks: a look without a time-out that found nothing drives such reads once,
+// and says whether it did, so that a program that polls sees what the I/O
+// thread would have completed by then.
+bool DriveWatchedInputs(Waitable* const* objects, DWORD count) {
+    bool driven = false;
+    for (DWORD i = 0; i < count; ++i) {
+        if (!WaitAccess::HasInput(*objects[i])) {
+            continue;
+        }
+        std::shared_ptr<EventSource> source = BoundSource(*objects[i]);
+        if (source && source->adopter.load() != nullptr) {
+            source->Drive();
+            driven = true;
+        }
+    }
+    return driven;
+}
+
 DWORD WaitOnArray(DWORD nCount, const HANDLE* lpHandles, bool all, DWORD dwMilliseconds) {
     // The cache's references keep every object alive for the whole wait,
     // even if a handle is closed meanwhile.
@@ -970,7 +989,11 @@ DWORD WaitOnArray(DWORD nCount, const HANDLE* lpHandles, bool all, DWORD dwMilli
             WatchInputOnIoThread(array->objects, nCount);
         }
     }
-    return WaitCall(array->objects, nCount, all, dwMilliseconds, set).Run();
+    const DWORD result = WaitCall(array->objects, nCount, all, dwMilliseconds, set).Run();
+    if (result == WAIT_TIMEOUT && dwMilliseconds == 0 && DriveWatchedInputs(array->objects, nCount)) {
+        return WaitCall(array->objects, nCount, all, 0).Run();
+    }
+    return result;
 }
 
 }  // namespace
@@ -1001,8 +1024,9 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         SetError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    // A pipe read's event: in its own set, which then watches the read's socket.
-    if (dwMilliseconds != 0 && WaitAccess::HasInput(*object)) {
+    // A pipe read's event: in its own set, which then watches the read's
+    // socket (or, for a look without a time-out, drives it: WaitOnArray).
+    if (WaitAccess::HasInput(*object)) {
         held.reset();
         return WaitOnArray(1, &hHandle, false, dwMilliseconds);
     }

@@ -283,43 +283,52 @@ TEST(OneWake, SignalsFromOutsideReachTheSharedWaitersOnceEach) {
 // Once the threads of an array have waited on a read's event, they watch its
 // socket, not the I/O thread. With none of them waiting, a message for the
 // read is taken when the program asks about it: GetOverlappedResult without
-// waiting drives the read before it answers.
+// waiting, or a wait without a time-out, drives the read before it answers.
 TEST(OneWake, AReadNobodyWaitsOnCompletesWhenAskedAbout) {
-    const std::string name = UniqueName();
-    HANDLE server = CreateServer(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, server);
-    HANDLE client = OpenClient(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, client);
-    HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    OVERLAPPED read{};
-    read.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    char buffer[32] = {};
-    ASSERT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
-    // One wait that ends by another event, not by a time-out: the array's
-    // threads keep the socket while they may be back soon.
-    const HANDLE waits[2] = {read.hEvent, other};
-    std::thread signaller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        SetEvent(other);
-    });
-    EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(2, waits, FALSE, kLostMs));
-    signaller.join();
+    enum Ask { kResult, kLookAtEvent, kLookAtArray };
+    for (Ask ask : {kResult, kLookAtEvent, kLookAtArray}) {
+        SCOPED_TRACE(ask);
+        const std::string name = UniqueName();
+        HANDLE server = CreateServer(name);
+        ASSERT_NE(INVALID_HANDLE_VALUE, server);
+        HANDLE client = OpenClient(name);
+        ASSERT_NE(INVALID_HANDLE_VALUE, client);
+        HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        OVERLAPPED read{};
+        read.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        char buffer[32] = {};
+        ASSERT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+        // One wait that ends by another event, not by a time-out: the array's
+        // threads keep the socket while they may be back soon.
+        const HANDLE waits[2] = {other, read.hEvent};
+        std::thread signaller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            SetEvent(other);
+        });
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, waits, FALSE, kLostMs));
+        signaller.join();
 
-    const char message[] = "asked about";
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(client, message, sizeof message, &written, nullptr));
-    // A local socket holds the bytes once the write returns.
-    DWORD got = 0;
-    EXPECT_TRUE(GetOverlappedResult(server, &read, &got, FALSE)) << "error " << GetLastError();
-    EXPECT_EQ(sizeof message, got);
-    EXPECT_STREQ(message, buffer);
-    if (HasOverlappedIoCompleted(&read) == FALSE) {
-        CancelIo(server);
-        GetOverlappedResult(server, &read, &got, TRUE);
-    }
-    for (HANDLE h : {read.hEvent, other, client, server}) {
-        CloseHandle(h);
+        const char message[] = "asked about";
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(client, message, sizeof message, &written, nullptr));
+        // A local socket holds the bytes once the write returns.
+        if (ask == kLookAtEvent) {
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(read.hEvent, 0));
+        } else if (ask == kLookAtArray) {
+            EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(2, waits, FALSE, 0));
+        }
+        DWORD got = 0;
+        EXPECT_TRUE(GetOverlappedResult(server, &read, &got, FALSE)) << "error " << GetLastError();
+        EXPECT_EQ(sizeof message, got);
+        EXPECT_STREQ(message, buffer);
+        if (HasOverlappedIoCompleted(&read) == FALSE) {
+            CancelIo(server);
+            GetOverlappedResult(server, &read, &got, TRUE);
+        }
+        for (HANDLE h : {read.hEvent, other, client, server}) {
+            CloseHandle(h);
+        }
     }
 }
 
