@@ -63,7 +63,7 @@ struct IoOp {
 // starts inside the stream, enough for a few short messages, and grows (by
 // doubling, never past kAheadSize) only when a read through it takes more
 // than it holds, or a peek finds it full.
-constexpr uint32_t kAheadInline = 256;
+constexpr uint32_t kAheadInline = 128;
 constexpr uint32_t kAheadSize = 16 * 1024;
 // A read with at least this much room takes the rest of a long message
 // straight into its own buffer.
