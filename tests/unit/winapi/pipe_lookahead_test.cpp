@@ -165,9 +165,9 @@ public:
         this->pipe = pipe;
     }
     ~UndrivenRead() {
-        if (!FailedAtOnce() && !HasOverlappedIoCompleted(&ov)) {
+        if (!FailedAtOnce() && !Completed()) {
             CancelIo(pipe);
-            while (!HasOverlappedIoCompleted(&ov)) {
+            while (!Completed()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
@@ -179,10 +179,10 @@ public:
             return true;
         }
         const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!HasOverlappedIoCompleted(&ov) && std::chrono::steady_clock::now() < deadline) {
+        while (!Completed() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return HasOverlappedIoCompleted(&ov);
+        return Completed();
     }
     // Once ended: its error (0 on success) and what it received.
     DWORD Error() {
@@ -200,6 +200,8 @@ public:
     DWORD started = ERROR_SUCCESS;
 
 private:
+    // The I/O thread stores the status as it completes the read.
+    bool Completed() const { return __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING; }
     // Such a failure leaves the record pending, as on Windows.
     bool FailedAtOnce() const {
         return started != ERROR_SUCCESS && started != ERROR_MORE_DATA && started != ERROR_IO_PENDING;
