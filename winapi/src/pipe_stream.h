@@ -60,7 +60,8 @@ struct IoOp {
 };
 
 // The look-ahead: small messages are read into it, several per recv. It
-// starts inside the stream, enough for a few short messages, and grows (by
+// starts inside the stream, with room for two of the programs' short
+// messages (most connections never see a longer one), and grows (by
 // doubling, never past kAheadSize) only when a read through it takes more
 // than it holds, or a peek finds it full.
 constexpr uint32_t kAheadInline = 128;

@@ -137,13 +137,17 @@ TEST(PipeLookAhead, PeekShowsAWholeMessageUpToTheCap) {
         DWORD copied = 0;
         DWORD available = 0;
         DWORD left = 0;
+        // The writer's bytes may still be on their way: peek until all are there.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
+        for (;;) {
             ASSERT_TRUE(PeekNamedPipe(pair.client, peeked.data(), static_cast<DWORD>(size), &copied, &available,
                                       &left))
                 << GetLastError();
-        } while (available < size && std::chrono::steady_clock::now() < deadline &&
-                 (std::this_thread::sleep_for(std::chrono::milliseconds(1)), true));
+            if (available >= size || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_EQ(size, available);
         EXPECT_EQ(size, copied);
         EXPECT_EQ(0u, left);
