@@ -106,7 +106,7 @@ IoOp* PipeStream::Queue::ToPool(const IoOp& op) {
 }
 
 PipeStream::PipeStream(int socket, FlowLink link, bool serverEnd, DWORD quota)
-    : fd(socket), ahead(new char[kAheadSize]), flow(std::move(link)), server(serverEnd), writeQuota(quota),
+    : fd(socket), ahead(aheadInline), flow(std::move(link)), server(serverEnd), writeQuota(quota),
       outgoing(serverEnd ? &flow.Page()->toClient : &flow.Page()->toServer),
       incoming(serverEnd ? &flow.Page()->toServer : &flow.Page()->toClient) {}
 
@@ -371,6 +371,7 @@ bool PipeStream::PeerClosed() {
 
 void PipeStream::OnIoReady(uint32_t events) {
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        NoteReadiness(events);
         // Mark the readiness first: a driver ending right now then sees it.
         const bool driven = (driveState.fetch_or(kMissed) & kDriven) != 0;
         if (!driven) {

@@ -59,7 +59,12 @@ struct IoOp {
     IoResult result;
 };
 
-// The look-ahead: small messages are read into it, several per recv.
+// The look-ahead: small messages are read into it, several per recv. It
+// starts inside the stream, with room for two of the programs' short
+// messages (most connections never see a longer one), and grows (by
+// doubling, never past kAheadSize) only when a read through it takes more
+// than it holds, or a peek finds it full.
+constexpr uint32_t kAheadInline = 128;
 constexpr uint32_t kAheadSize = 16 * 1024;
 // A read with at least this much room takes the rest of a long message
 // straight into its own buffer.
@@ -149,7 +154,10 @@ private:
         void Unlink(IoOp* op);
         IoOp* ToPool(const IoOp& op);
     };
-    enum class Need { Nothing, Ahead, Direct };
+    // Ahead and Direct: a read needs bytes from the socket. Fresh: what is at
+    // hand may be delivered only after a look at the socket (a disconnect
+    // behind it discards it).
+    enum class Need { Nothing, Ahead, Direct, Fresh };
     struct Pump {
         bool wouldBlock = false;  // the socket had nothing more
         bool fresh = false;       // the socket has been read during this pump
@@ -191,15 +199,43 @@ private:
     uint64_t PendingReadTakes() const;
     void PublishWaitingRead();
     void CompactAhead();
+    // Room for `wanted` bytes in the look-ahead, within its cap (lock held,
+    // by the pumping thread or with no pump running). False: it stays as it is.
+    bool GrowAhead(uint32_t wanted);
+    // What the look-ahead should hold for the oldest read to take the rest it
+    // wants of the current message in one recv (lock held).
+    uint32_t AheadWanted() const;
+    // One recv into `at`, no lock held; `empty`: it proved the socket empty.
+    ssize_t Receive(char* at, size_t length, int& err, bool& empty);
+    // The socket is known to hold nothing: the last look found it empty and
+    // no readiness has been reported since (lock held).
+    bool KnownEmpty() const;
+    // Every report of readiness for reading comes here first, before the
+    // queue of reads is looked at.
+    void NoteReadiness(uint32_t events);
 
     const int fd;
     std::mutex readLock;  // guards reads and everything of the framing below
     Queue reads;
     bool inFrame = false;
     uint32_t frameLeft = 0;
-    std::unique_ptr<char[]> ahead;  // bounded look-ahead: never more than kAheadSize
+    char* ahead;  // aheadInline, or aheadGrown once a message needed more
+    uint32_t aheadCapacity = kAheadInline;
     uint32_t aheadStart = 0;
     uint32_t aheadEnd = 0;
+    std::unique_ptr<char[]> aheadGrown;
+    alignas(FrameHeader) char aheadInline[kAheadInline];
+    // A read may pend without its first recv when the socket is known empty.
+    // The proof: the readiness count taken just before a recv that found the
+    // socket empty, unchanged since. Data arriving after that recv raises an
+    // edge, which bumps the count before the I/O thread looks for queued
+    // reads, while a read is queued before the count is compared: one of the
+    // two sees the other. A peer's end is not data, and a short read does not
+    // take it, so once readiness has said hang-up the proof is never used.
+    static constexpr uint64_t kNotEmpty = UINT64_MAX;
+    uint64_t emptyAt = kNotEmpty;  // readLock
+    std::atomic<uint64_t> readiness{0};
+    std::atomic<bool> hangUpSeen{false};
     // Frame boundary in `ahead` up to which no disconnect frame was found.
     // Unknown once the data before it is gone: the look-ahead may then start
     // inside a message, whose bytes must never be taken for a header.

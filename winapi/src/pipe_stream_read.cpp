@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +17,7 @@ namespace winapi {
 
 void PipeStream::TakeHeader() {
     FrameHeader header;
-    std::memcpy(&header, ahead.get() + aheadStart, sizeof header);
+    std::memcpy(&header, ahead + aheadStart, sizeof header);
     aheadStart += sizeof header;
     if (header.kind == kFrameMessage) {
         inFrame = true;
@@ -43,7 +45,7 @@ bool PipeStream::DisconnectAhead() {
     }
     FrameHeader header;
     while (aheadEnd - at >= sizeof header) {
-        std::memcpy(&header, ahead.get() + at, sizeof header);
+        std::memcpy(&header, ahead + at, sizeof header);
         if (header.kind != kFrameMessage) {
             return header.kind == kFrameDisconnect && header.length == 0;
         }
@@ -72,11 +74,67 @@ void PipeStream::CompactAhead() {
         aheadStart = aheadEnd = 0;
         scanAt = kScanUnknown;
     } else if (aheadStart > 0) {
-        std::memmove(ahead.get(), ahead.get() + aheadStart, AheadBytes());
+        std::memmove(ahead, ahead + aheadStart, AheadBytes());
         scanAt = scanAt >= aheadStart && scanAt != kScanUnknown ? scanAt - aheadStart : kScanUnknown;
         aheadEnd -= aheadStart;
         aheadStart = 0;
     }
+}
+
+bool PipeStream::GrowAhead(uint32_t wanted) {
+    if (wanted <= aheadCapacity || aheadCapacity >= kAheadSize) {
+        return false;
+    }
+    uint32_t capacity = aheadCapacity;
+    while (capacity < wanted && capacity < kAheadSize) {
+        capacity *= 2;
+    }
+    capacity = std::min(capacity, kAheadSize);
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+    if (!grown) {
+        return false;  // reads go on through the smaller one, in more pieces
+    }
+    CompactAhead();
+    std::memcpy(grown.get(), ahead, aheadEnd);
+    aheadGrown = std::move(grown);
+    ahead = aheadGrown.get();
+    aheadCapacity = capacity;
+    return true;
+}
+
+uint32_t PipeStream::AheadWanted() const {
+    const IoOp* op = reads.head;
+    if (op == nullptr || !inFrame) {
+        return 0;
+    }
+    const uint32_t takes = std::min(frameLeft, static_cast<uint32_t>(op->size - op->done));
+    // The next header too, so that a run of such messages needs no recv for it alone.
+    return AheadBytes() + takes + static_cast<uint32_t>(sizeof(FrameHeader));
+}
+
+bool PipeStream::KnownEmpty() const {
+    return emptyAt != kNotEmpty && !hangUpSeen.load() && readiness.load() == emptyAt;
+}
+
+void PipeStream::NoteReadiness(uint32_t events) {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        hangUpSeen.store(true);
+    }
+    readiness.fetch_add(1);
+}
+
+ssize_t PipeStream::Receive(char* at, size_t length, int& err, bool& empty) {
+    iovec part{at, length};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    err = errno;
+    // Less than asked for means the queue ran dry, unless the read stopped at
+    // descriptors a peer sent along (which the kernel drops, saying so).
+    empty = n < 0 ? err == EAGAIN || err == EWOULDBLOCK
+                  : n > 0 && static_cast<size_t>(n) < length && (message.msg_flags & MSG_CTRUNC) == 0;
+    return n;
 }
 
 // A write found the peer gone: was it a disconnect? Reads what the socket
@@ -86,7 +144,7 @@ bool PipeStream::ProbeDisconnect() {
     if (!peerDisconnected.load() && !reads.pumping && reads.localError == ERROR_SUCCESS &&
         reads.peerError == ERROR_SUCCESS) {
         CompactAhead();
-        const ssize_t n = ::recv(fd, ahead.get() + aheadEnd, kAheadSize - aheadEnd, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd, ahead + aheadEnd, aheadCapacity - aheadEnd, MSG_DONTWAIT);
         if (n > 0) {
             aheadEnd += static_cast<uint32_t>(n);
         }
@@ -104,7 +162,7 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
         IoOp* op = reads.head;
         if (op == nullptr) {
             const bool open = reads.peerError == ERROR_SUCCESS && reads.localError == ERROR_SUCCESS;
-            return fillAhead && open && !pump.fresh ? Need::Ahead : Need::Nothing;
+            return fillAhead && open && !pump.fresh ? Need::Fresh : Need::Nothing;
         }
         // A read cancelled after it took bytes, or while a message (its
         // header, or the rest of the current one) is at hand already, takes
@@ -129,7 +187,7 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
         if (inFrame && frameLeft > 0 && op->done < op->size) {
             if (AheadBytes() > 0) {
                 const uint32_t n = std::min({AheadBytes(), static_cast<uint32_t>(op->size - op->done), frameLeft});
-                std::memcpy(op->data + op->done, ahead.get() + aheadStart, n);
+                std::memcpy(op->data + op->done, ahead + aheadStart, n);
                 aheadStart += n;
                 op->done += n;
                 frameLeft -= n;
@@ -176,7 +234,7 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
         // Nothing is delivered before the socket has been read in this pump:
         // a disconnect may have come after an earlier call buffered the data.
         if (!pump.fresh && reads.peerError == ERROR_SUCCESS) {
-            return Need::Ahead;
+            return Need::Fresh;
         }
         if (inFrame && frameLeft == 0) {
             inFrame = false;
@@ -192,15 +250,23 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
     }
     Completions done;
     Pump pump;
+    // Only a read's own first try trusts an empty socket without a look:
+    // every other pump runs because readiness (or a peek) asks for a look.
+    bool mayTrustEmpty = own != nullptr;
     for (;;) {
         const Need need = AdvanceReads(done, pump, fillAhead);
         if (need == Need::Nothing) {
             if (pump.wouldBlock && reads.again) {
                 pump.wouldBlock = false;
                 reads.again = false;
+                mayTrustEmpty = false;
                 continue;
             }
             break;
+        }
+        if (need != Need::Fresh && mayTrustEmpty && KnownEmpty()) {
+            pump.wouldBlock = true;  // as recv would say, one syscall fewer
+            continue;
         }
         IoOp* target = nullptr;
         char* at;
@@ -214,18 +280,24 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
             PublishConsumed(consumed + length);
         } else {
             CompactAhead();
-            if (aheadEnd == kAheadSize) {
+            if (need == Need::Ahead) {
+                GrowAhead(AheadWanted());
+            }
+            if (aheadEnd == aheadCapacity) {
                 pump.fresh = true;  // full: what is behind it comes with the next reads
                 continue;
             }
-            at = ahead.get() + aheadEnd;
-            length = kAheadSize - aheadEnd;
+            at = ahead + aheadEnd;
+            length = aheadCapacity - aheadEnd;
         }
         reads.again = false;
+        const uint64_t seen = readiness.load();
         lock.unlock();
-        const ssize_t n = ::recv(fd, at, length, MSG_DONTWAIT);
-        const int err = errno;
+        int err = 0;
+        bool empty = false;
+        const ssize_t n = Receive(at, length, err, empty);
         lock.lock();
+        emptyAt = empty ? seen : kNotEmpty;
         if (target != nullptr) {
             target->busy = false;
         }
@@ -238,6 +310,11 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
                 consumed += static_cast<uint64_t>(n);
             } else {
                 aheadEnd += static_cast<uint32_t>(n);
+                // A peek reports what is there up to the cap: a full look-ahead
+                // grows and looks again.
+                if (fillAhead && aheadEnd == aheadCapacity && GrowAhead(aheadCapacity + 1)) {
+                    pump.fresh = false;
+                }
             }
         } else if (n == 0) {
             if (reads.peerError == ERROR_SUCCESS) {
@@ -327,14 +404,14 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available
     copied = std::min(current, size);
     leftOfMessage = frameLeft - copied;  // what a read of the peeked size would leave
     if (buffer != nullptr && copied > 0) {
-        std::memcpy(buffer, ahead.get() + aheadStart, copied);
+        std::memcpy(buffer, ahead + aheadStart, copied);
     }
     if (current == frameLeft) {
         // Later messages that are already in the look-ahead count as available too.
         uint32_t at = aheadStart + current;
         FrameHeader header;
         while (aheadEnd - at >= sizeof header) {
-            std::memcpy(&header, ahead.get() + at, sizeof header);
+            std::memcpy(&header, ahead + at, sizeof header);
             if (header.kind != kFrameMessage) {
                 break;
             }
