@@ -404,6 +404,10 @@ int PipeStream::BeginDrive() {
 }
 
 bool PipeStream::Drive() {
+    // A driver runs because its poll, or its wait set's epoll, reported input
+    // (or a program asked): a read's first try must not trust an empty socket
+    // it saw before that, since the I/O thread did not see this readiness.
+    NoteReadiness(EPOLLIN);
     PumpReads(nullptr, false);
     return reads.queued.load() > 0;
 }

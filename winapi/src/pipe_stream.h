@@ -129,6 +129,7 @@ public:
     // A wait set may watch the socket's input in place of the I/O thread.
     int InputFd() override { return fd; }
     void WatchInputOnIoThread(bool watch) override;
+    void InputReady(uint32_t events) override { NoteReadiness(events); }
 
 private:
     // Ops finished under a lock, delivered after it.

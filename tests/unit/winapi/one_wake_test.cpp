@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <fstream>
@@ -329,6 +330,69 @@ TEST(OneWake, AReadNobodyWaitsOnCompletesWhenAskedAbout) {
         for (HANDLE h : {read.hEvent, other, client, server}) {
             CloseHandle(h);
         }
+    }
+}
+
+// A message that comes while no read is pending wakes a thread of the set,
+// which finds nothing to complete: the next read must still look at the
+// socket, though the I/O thread never saw that message arrive.
+TEST(OneWake, AMessageBeforeTheReadIsFoundByTheRead) {
+    const std::string name = UniqueName();
+    HANDLE server = CreateServer(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    HANDLE client = OpenClient(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED read{};
+    read.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    char buffer[32] = {};
+    const char first[] = "first";
+    const char second[] = "second";
+    DWORD written = 0;
+    // The first read pends on an empty socket, and the set takes it over.
+    ASSERT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    const HANDLE waits[2] = {read.hEvent, stop};
+    std::atomic<pid_t> waiterTid{0};
+    std::atomic<int> phase{0};
+    std::atomic<DWORD> firstWait{WAIT_FAILED};
+    std::atomic<DWORD> secondWait{WAIT_FAILED};
+    std::thread waiter([&] {
+        waiterTid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        firstWait.store(WaitForMultipleObjects(2, waits, FALSE, kLostMs));
+        phase.store(1);
+        // Waits again with no read pending: the second message wakes it for nothing.
+        secondWait.store(WaitForMultipleObjects(2, waits, FALSE, kLostMs));
+    });
+    std::vector<std::atomic<pid_t>> tids(1);
+    ASSERT_TRUE(Within(kLostMs, [&] { tids[0].store(waiterTid.load()); return AllAsleep(tids); }));
+    ASSERT_TRUE(WriteFile(client, first, sizeof first, &written, nullptr));
+    ASSERT_TRUE(Within(kLostMs, [&] { return phase.load() == 1; }));
+    EXPECT_EQ(WAIT_OBJECT_0, firstWait.load());
+    DWORD got = 0;
+    ASSERT_TRUE(GetOverlappedResult(server, &read, &got, FALSE));
+    EXPECT_STREQ(first, buffer);
+
+    ASSERT_TRUE(Within(kLostMs, [&] { return AllAsleep(tids); }));
+    const uint64_t wakesBefore = winapi::Wakes().waits.load();
+    ASSERT_TRUE(WriteFile(client, second, sizeof second, &written, nullptr));
+    // The waiter woke for it, found no read, and sleeps again.
+    ASSERT_TRUE(Within(kLostMs, [&] { return winapi::Wakes().waits.load() > wakesBefore && AllAsleep(tids); }));
+    // Nothing else looks at the socket now: the read must.
+    std::memset(buffer, 0, sizeof buffer);
+    const BOOL atOnce = ReadFile(server, buffer, sizeof buffer, nullptr, &read);
+    EXPECT_TRUE(atOnce) << "the read pended with the message in the socket, error " << GetLastError();
+    SetEvent(stop);
+    waiter.join();
+    if (!atOnce) {
+        CancelIo(server);
+    }
+    GetOverlappedResult(server, &read, &got, TRUE);
+    EXPECT_STREQ(second, buffer);
+    // The completion signals the event, at once or not, and so releases the waiter.
+    EXPECT_EQ(WAIT_OBJECT_0, secondWait.load());
+    for (HANDLE h : {read.hEvent, stop, client, server}) {
+        CloseHandle(h);
     }
 }
 
