@@ -470,7 +470,7 @@ private:
                 s.DrainWake();
             } else if (n > 0) {
                 drivingSetWaiter = &me;
-                s.Drive(ready.data.u64, ready.events);
+                s.Drive(ready.data.u64);
                 drivingSetWaiter = nullptr;
             }
             if (me.result >= 0) {

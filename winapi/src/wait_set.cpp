@@ -232,7 +232,7 @@ void WaitSet::Refresh() {
     refreshedAt.store(generation, std::memory_order_relaxed);
 }
 
-void WaitSet::Drive(uint64_t serial, uint32_t events) {
+void WaitSet::Drive(uint64_t serial) {
     std::shared_ptr<EventSource> source;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -242,7 +242,6 @@ void WaitSet::Drive(uint64_t serial, uint32_t events) {
         }
     }
     if (source) {
-        source->InputReady(events);  // a hang-up among them too
         source->Drive();
     }
 }
