@@ -16,33 +16,6 @@ namespace {
 
 using namespace pipetest;
 
-struct Pair {
-    HANDLE server = INVALID_HANDLE_VALUE;
-    HANDLE client = INVALID_HANDLE_VALUE;
-    ~Pair() {
-        CloseHandle(client);
-        CloseHandle(server);
-    }
-};
-
-void Connect(Pair& pair) {
-    const std::string name = UniqueName();
-    pair.server = CreateServer(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, pair.server);
-    pair.client = OpenClient(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, pair.client);
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    ASSERT_TRUE(SetNamedPipeHandleState(pair.client, &mode, nullptr, nullptr));
-}
-
-std::vector<char> Pattern(size_t size, int seed) {
-    std::vector<char> bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(seed * 131 + i * 7 + i / 251);
-    }
-    return bytes;
-}
-
 // One whole message through reads of `chunk` bytes, ERROR_MORE_DATA between them.
 bool ReadMessage(HANDLE pipe, size_t chunk, std::vector<char>& message, DWORD& error) {
     message.clear();

@@ -24,33 +24,6 @@ using winapi::kDirectRead;
 
 constexpr DWORD kHeader = sizeof(winapi::FrameHeader);
 
-struct Pair {
-    HANDLE server = INVALID_HANDLE_VALUE;
-    HANDLE client = INVALID_HANDLE_VALUE;
-    ~Pair() {
-        CloseHandle(client);
-        CloseHandle(server);
-    }
-};
-
-void Connect(Pair& pair) {
-    const std::string name = UniqueName();
-    pair.server = CreateServer(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, pair.server);
-    pair.client = OpenClient(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, pair.client);
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    ASSERT_TRUE(SetNamedPipeHandleState(pair.client, &mode, nullptr, nullptr));
-}
-
-std::vector<char> Pattern(size_t size, int seed) {
-    std::vector<char> bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(seed * 67 + i * 13 + i / 241);
-    }
-    return bytes;
-}
-
 // Writes each message from a thread of its own: a long one waits for the
 // reader's quota, so the reader must run meanwhile.
 class Writer {

@@ -54,6 +54,36 @@ inline HANDLE OpenClient(const std::string& name, DWORD access = GENERIC_READ | 
                        nullptr);
 }
 
+// A server end and a connected client in message mode, closed with the test.
+struct Pair {
+    HANDLE server = INVALID_HANDLE_VALUE;
+    HANDLE client = INVALID_HANDLE_VALUE;
+    ~Pair() {
+        CloseHandle(client);
+        CloseHandle(server);
+    }
+};
+
+inline void Connect(Pair& pair) {
+    const std::string name = UniqueName();
+    pair.server = CreateServer(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, pair.server);
+    pair.client = OpenClient(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, pair.client);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(pair.client, &mode, nullptr, nullptr));
+}
+
+// Bytes that differ from message to message (by seed) and along a message,
+// so that a byte lost, doubled or moved shows.
+inline std::vector<char> Pattern(size_t size, int seed) {
+    std::vector<char> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(seed * 131 + i * 7 + i / 251);
+    }
+    return bytes;
+}
+
 // Resident memory of this process, for checks that nothing is buffered or copied.
 inline long ResidentBytes() {
     long pages = 0;
