@@ -16,24 +16,6 @@ namespace {
 
 using namespace pipetest;
 
-// One whole message through reads of `chunk` bytes, ERROR_MORE_DATA between them.
-bool ReadMessage(HANDLE pipe, size_t chunk, std::vector<char>& message, DWORD& error) {
-    message.clear();
-    std::vector<char> buffer(chunk);
-    for (;;) {
-        DWORD n = 0;
-        const BOOL whole = ReadFile(pipe, buffer.data(), static_cast<DWORD>(chunk), &n, nullptr);
-        error = whole ? 0 : GetLastError();
-        message.insert(message.end(), buffer.begin(), buffer.begin() + n);
-        if (whole) {
-            return true;
-        }
-        if (error != ERROR_MORE_DATA) {
-            return false;
-        }
-    }
-}
-
 TEST(PipeFraming, MessagesAroundTheReadersBoundariesArriveWholeForEveryReadSize) {
     const size_t sizes[] = {0, 1, 7, 8, 9, 4095, 4096, 4097, 16376, 16383, 16384, 16392, 70000, 0, 3};
     const size_t chunks[] = {3, 256, 4096, 16384, 65536};

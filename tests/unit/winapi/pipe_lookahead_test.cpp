@@ -41,24 +41,6 @@ private:
     std::thread thread;
 };
 
-// One whole message through reads of `chunk` bytes, ERROR_MORE_DATA between them.
-bool ReadMessage(HANDLE pipe, size_t chunk, std::vector<char>& message, DWORD& error) {
-    message.clear();
-    std::vector<char> buffer(chunk);
-    for (;;) {
-        DWORD n = 0;
-        const BOOL whole = ReadFile(pipe, buffer.data(), static_cast<DWORD>(chunk), &n, nullptr);
-        error = whole ? 0 : GetLastError();
-        message.insert(message.end(), buffer.begin(), buffer.begin() + n);
-        if (whole) {
-            return true;
-        }
-        if (error != ERROR_MORE_DATA) {
-            return false;
-        }
-    }
-}
-
 // Small messages first, so that the look-ahead is still its first size, then
 // one past it, one that needs most of the cap, ones past the cap, and small
 // ones again after the growth; read whole, in parts below and above the

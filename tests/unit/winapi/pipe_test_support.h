@@ -84,6 +84,24 @@ inline std::vector<char> Pattern(size_t size, int seed) {
     return bytes;
 }
 
+// One whole message through reads of `chunk` bytes, ERROR_MORE_DATA between them.
+inline bool ReadMessage(HANDLE pipe, size_t chunk, std::vector<char>& message, DWORD& error) {
+    message.clear();
+    std::vector<char> buffer(chunk);
+    for (;;) {
+        DWORD n = 0;
+        const BOOL whole = ReadFile(pipe, buffer.data(), static_cast<DWORD>(chunk), &n, nullptr);
+        error = whole ? 0 : GetLastError();
+        message.insert(message.end(), buffer.begin(), buffer.begin() + n);
+        if (whole) {
+            return true;
+        }
+        if (error != ERROR_MORE_DATA) {
+            return false;
+        }
+    }
+}
+
 // Resident memory of this process, for checks that nothing is buffered or copied.
 inline long ResidentBytes() {
     long pages = 0;
