@@ -205,8 +205,6 @@ private:
     // What the look-ahead should hold for the oldest read to take the rest it
     // wants of the current message in one recv (lock held).
     uint32_t AheadWanted() const;
-    // One recv into `at`, no lock held.
-    ssize_t Receive(char* at, size_t length, int& err);
 
     const int fd;
     std::mutex readLock;  // guards reads and everything of the framing below

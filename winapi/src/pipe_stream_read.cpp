@@ -111,12 +111,6 @@ uint32_t PipeStream::AheadWanted() const {
     return AheadBytes() + takes + static_cast<uint32_t>(sizeof(FrameHeader));
 }
 
-ssize_t PipeStream::Receive(char* at, size_t length, int& err) {
-    const ssize_t n = ::recv(fd, at, length, MSG_DONTWAIT);
-    err = errno;
-    return n;
-}
-
 // A write found the peer gone: was it a disconnect? Reads what the socket
 // still holds into the look-ahead, if no reader is doing so right now.
 bool PipeStream::ProbeDisconnect() {
@@ -264,8 +258,8 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
         }
         reads.again = false;
         lock.unlock();
-        int err = 0;
-        const ssize_t n = Receive(at, length, err);
+        const ssize_t n = ::recv(fd, at, length, MSG_DONTWAIT);
+        const int err = errno;
         lock.lock();
         if (target != nullptr) {
             target->busy = false;
