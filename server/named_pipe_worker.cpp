@@ -270,12 +270,14 @@ DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
             return 0;
         }
         if (index > slotCount) {
-            // Anything but WAIT_FAILED is an abandoned index: a mutex's state,
-            // which the events here never have, and which leaves no last error.
+            // Besides WAIT_FAILED, an infinite wait ends here only with an
+            // abandoned index: a mutex's state, which the events here never
+            // have, and which leaves no last error of its own.
             if (woke != WAIT_FAILED) {
                 ::SetLastError(ERROR_ABANDONED_WAIT_0);
             }
-            return pool.EndThroughFailure("CNamedPipeWorker::WorkerThreadFunc WaitForMultipleObjects");
+            return pool.EndThroughFailure(
+                "CNamedPipeWorker::WorkerThreadFunc WaitForMultipleObjects");
         }
         if (!pool.SlotTaken(index)) {
             continue;
