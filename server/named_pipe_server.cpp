@@ -80,7 +80,7 @@ bool CNamedPipeServer::ServingFailed() const {
     if (!::GetExitCodeThread(connectionThread.Get(), &code)) {
         throw ExWin32Error("CNamedPipeServer::ServingFailed GetExitCodeThread");
     }
-    return code != ERROR_SUCCESS;
+    return code != ERROR_SUCCESS || worker.Failed();
 }
 
 HANDLE CNamedPipeServer::CreateInstance() const {
@@ -105,16 +105,21 @@ DWORD WINAPI CNamedPipeServer::ConnectionHandlerFunc(LPVOID parameter) noexcept 
 
 // Every failure that changes how serving goes is written to the console at
 // once. The thread's exit code is the error that ended serving, or that of a
-// shortage still lasting at shutdown; 0 when serving ended clean.
+// shortage still lasting at shutdown; 0 when serving ended clean, or because
+// the pool stopped by itself (the pool keeps that failure: Failed()).
 DWORD CNamedPipeServer::Serve() {
     DWORD lastError = ERROR_SUCCESS;
     DWORD shortage = ERROR_SUCCESS;  // reported when it began, until serving resumes
     const std::wstring createCall = L"CreateNamedPipeW " + pipeName;
     const std::wstring connectCall = L"ConnectNamedPipe " + pipeName;
+    // A pool that stopped by itself (one of its threads failed and said so)
+    // ends serving like a shutdown: its clients would never be answered.
+    const HANDLE shutdownOrPoolStop[] = {shutdownEvent.Get(), worker.stopEvent.Get()};
     // Connect is listed first: a client that came as q was pressed still gets a slot.
-    const HANDLE connectOrShutdown[] = {connectEvent.Get(), shutdownEvent.Get()};
+    const HANDLE connectOrStop[] = {connectEvent.Get(), shutdownEvent.Get(),
+                                    worker.stopEvent.Get()};
     for (;;) {
-        if (::WaitForSingleObject(shutdownEvent.Get(), 0) == WAIT_OBJECT_0) {
+        if (::WaitForMultipleObjects(2, shutdownOrPoolStop, FALSE, 0) < WAIT_OBJECT_0 + 2) {
             worker.stopEvent.SetEvent();
             worker.WaitUntilFinished();
             worker.CloseAllConnections();
@@ -168,7 +173,7 @@ DWORD CNamedPipeServer::Serve() {
             shortage = ERROR_SUCCESS;
         }
 
-        switch (::WaitForMultipleObjects(2, connectOrShutdown, FALSE, INFINITE)) {
+        switch (::WaitForMultipleObjects(3, connectOrStop, FALSE, INFINITE)) {
         case WAIT_OBJECT_0:
             // A connect that failed shows up as a failed first read in there.
             try {
@@ -178,6 +183,7 @@ DWORD CNamedPipeServer::Serve() {
             }
             break;
         case WAIT_OBJECT_0 + 1:
+        case WAIT_OBJECT_0 + 2:
             break;
         default:
             lastError = ::GetLastError();

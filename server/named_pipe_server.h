@@ -23,7 +23,8 @@ public:
     // Returns once the connection thread and then the pool threads have ended.
     void WaitUntilFinished();
     // After WaitUntilFinished: true when serving ended through a failure (or
-    // a shortage still lasting), which the connection thread has reported.
+    // a shortage still lasting), which the connection thread has reported,
+    // or a pool thread ended through one, which that thread has reported.
     bool ServingFailed() const;
 
     static DWORD WINAPI ConnectionHandlerFunc(LPVOID parameter) noexcept;

@@ -116,6 +116,10 @@ void CNamedPipeWorker::WaitUntilFinished() {
     }
 }
 
+bool CNamedPipeWorker::Failed() const {
+    return failed.load();
+}
+
 bool CNamedPipeWorker::SlotTaken(DWORD index) {
     std::lock_guard<std::mutex> lock(slotLock);
     return connections[index].pipe.IsValid();
@@ -259,14 +263,21 @@ DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
         if (::WaitForSingleObject(pool.stopEvent.Get(), 0) == WAIT_OBJECT_0) {
             return 0;
         }
-        const DWORD index =
-            ::WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, pool.waitHandles, FALSE, INFINITE) -
-            WAIT_OBJECT_0;
+        const DWORD woke =
+            ::WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, pool.waitHandles, FALSE, INFINITE);
+        const DWORD index = woke - WAIT_OBJECT_0;
         if (index == slotCount) {
             return 0;
         }
         if (index > slotCount) {
-            return 0xFFFFFFFF;  // failed or abandoned wait
+            // Besides WAIT_FAILED, an infinite wait ends here only with an
+            // abandoned index: a mutex's state, which the events here never
+            // have, and which leaves no last error of its own.
+            if (woke != WAIT_FAILED) {
+                ::SetLastError(ERROR_ABANDONED_WAIT_0);
+            }
+            return pool.EndThroughFailure(
+                "CNamedPipeWorker::WorkerThreadFunc WaitForMultipleObjects");
         }
         if (!pool.SlotTaken(index)) {
             continue;
@@ -277,9 +288,7 @@ DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
             pool.handler(pool.context, slot.pipe, slot.request, slot.reply);
             if (!::RevertToSelf()) {
                 // Serving on under a client's identity is worse than not at all.
-                const DWORD error = ::GetLastError();
-                ::SetEvent(pool.stopEvent.Get());
-                return error;
+                return pool.EndThroughFailure("CNamedPipeWorker::WorkerThreadFunc RevertToSelf");
             }
             pool.SendReturnMessage(slot.pipe.Get(), slot.reply);
             pool.StartRead(slot.pipe.Get(), slot.request, slot.overlapped);
@@ -298,6 +307,20 @@ void CNamedPipeWorker::ReleaseSlot(CClientConnection& slot) {
     ::DisconnectNamedPipe(slot.pipe.Get());
     ::CancelIo(slot.pipe.Get());
     slot.pipe.Attach(nullptr);
+}
+
+DWORD CNamedPipeWorker::EndThroughFailure(const char* call) noexcept {
+    const DWORD code = ::GetLastError();
+    failed = true;
+    try {
+        const ExWin32Error failure(call);
+        w32::WriteLine(failure.what());
+    } catch (const std::exception&) {
+        // No line without memory; Failed() still tells the server.
+    }
+    // The other threads and serving end in order, as at a shutdown.
+    ::SetEvent(stopEvent.Get());
+    return code;
 }
 
 HANDLE CNamedPipeWorker::ThreadIoEvent() {

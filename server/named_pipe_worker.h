@@ -53,6 +53,10 @@ public:
     // first read. connection is a duplicate the call closes when it ends.
     void AddClientConnection(w32::CHandle connection);
     void WaitUntilFinished();
+    // True once a pool thread has ended through a failure of its own (its
+    // wait, RevertToSelf). That thread wrote the failed call's line and set
+    // stopEvent, so the whole pool ends with it.
+    bool Failed() const;
     // Whether slot index holds a connection, read under the slot lock.
     bool SlotTaken(DWORD index);
     // Closes every slot's pipe, without disconnecting; only once the pool
@@ -86,12 +90,16 @@ private:
     // call fails with the reason (see ExIoAbandoned) as last error.
     BOOL AwaitOwnIo(HANDLE pipe, OVERLAPPED& overlapped, DWORD& transferred, bool& abandoned);
     static HANDLE ThreadIoEvent();
+    // The end of a pool thread through the failure of call, the thread's last
+    // error: the line, the stop, the record for Failed(). Returns the code.
+    DWORD EndThroughFailure(const char* call) noexcept;
 
     std::mutex slotLock;  // slot claim against slot release
     // One event per pool thread for the waits of its synchronous I/O: a slot's
     // own event would wake a second pool thread for the same slot.
     w32::CManualResetEvent ioEvents[poolThreadCount];
     std::atomic<DWORD> startedThreads{0};
+    std::atomic<bool> failed{false};
 };
 
 // The size of a request buffer of size bytes grown by left more bytes.

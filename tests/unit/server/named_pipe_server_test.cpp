@@ -1,10 +1,12 @@
 // CNamedPipeServer in-process, on the real pipe name in this test process's
 // own namespace: no instance before s or after q, serving in between, the
-// ten-instance limit with its paced retry, and a client that comes between
-// an instance's creation and the server's ConnectNamedPipe.
+// ten-instance limit with its paced retry, a client that comes between an
+// instance's creation and the server's ConnectNamedPipe, and a pool thread
+// that ends through a failure.
 #include "named_pipe_server.h"
 
 #include "pipe_client.h"
+#include "pool_faults.h"
 #include "protocol.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +136,7 @@ TEST_F(PipeServer, ServesBetweenStartAndShutdown) {
     server.shutdownEvent.SetEvent();
     server.WaitUntilFinished();
     EXPECT_EQ(ExitCodeOf(server.connectionThread), 0u);
+    EXPECT_FALSE(server.ServingFailed());
     // The shutdown closed the connection and every instance.
     EXPECT_NE(client->Read().error, static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(TestClient(protocol::pipeName).openError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -194,6 +197,41 @@ TEST_F(PipeServer, ClientThatCameBeforeTheConnectIsServed) {
     server.shutdownEvent.SetEvent();
     server.WaitUntilFinished();
     pipe_calls::earlyClient.reset();
+}
+
+TEST_F(PipeServer, PoolThreadEndedByAFailedWaitEndsServingAndTheRunFails) {
+    pool_faults::CStdoutCapture console;
+    CNamedPipeServer server(protocol::pipeName, &consoleLock);
+    server.startEvent.SetEvent();
+    auto client = OpenWhenFree();
+    ASSERT_TRUE(client->Opened()) << client->openError;
+    ASSERT_EQ(client->WriteText(L"before"), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(client->ReadText().compare(0, 27, L"Message answered by thread "), 0);
+
+    // The thread that served "before" meets the fault when it waits again, or,
+    // if it is back in its wait already, the one that serves "after" does.
+    pool_faults::armed = pool_faults::Fault::invalidSlotHandle;
+    ASSERT_EQ(client->WriteText(L"after"), static_cast<DWORD>(ERROR_SUCCESS));
+    // Serving ends by itself, in order: the connection thread ends, and the
+    // client's connection is closed (after the reply to "after", if any).
+    EXPECT_EQ(::WaitForSingleObject(server.connectionThread.Get(), 10000),
+              static_cast<DWORD>(WAIT_OBJECT_0));
+    ReadResult r = client->Read(5000);
+    if (r.error == ERROR_SUCCESS) {
+        r = client->Read(5000);
+    }
+    EXPECT_NE(r.error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_NE(r.error, static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(pool_faults::armed.load(), pool_faults::Fault::none) << "the fault was never met";
+
+    server.shutdownEvent.SetEvent();
+    server.WaitUntilFinished();
+    EXPECT_TRUE(server.ServingFailed());
+    EXPECT_EQ(console.lines(),
+              "Function returned error code: 6. CNamedPipeWorker::WorkerThreadFunc "
+              "WaitForMultipleObjects\n");
+    EXPECT_EQ(TestClient(protocol::pipeName).openError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    pool_faults::armed = pool_faults::Fault::none;
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The worker pool over real pipe pairs, with a handler that records what it
 // was given: whole requests of any size, slot release and reuse, the slot
-// limit, parallel threads and stopping.
+// limit, parallel threads, stopping, and a thread that ends through a failure.
 #include "named_pipe_worker.h"
 
 #include "pipe_client.h"
+#include "pool_faults.h"
 #include "protocol.h"
 
 #include <gtest/gtest.h>
@@ -267,6 +268,64 @@ TEST_F(WorkerPool, StopLetsBusyThreadsFinishTheirReplies) {
     ASSERT_EQ(pairs[0]->client.WriteText(L"late"), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(pairs[0]->client.Read(200).error, static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_TRUE(pool.SlotTaken(0));
+    EXPECT_FALSE(pool.Failed());
+}
+
+// The pool's own wait failing for real (a slot's handle gone bad) or coming
+// back abandoned, and RevertToSelf failing after a request: the thread writes
+// the failed call's line, every other thread ends with it without a stop from
+// outside, and the pool keeps the failure.
+TEST(WorkerPoolFailure, ThreadEndedByAFailureReportsItAndStopsThePool) {
+    using pool_faults::Fault;
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* line;
+        bool handled;  // the request reached the handler (and got no reply)
+    };
+    const Case cases[] = {
+        {"wait fails", Fault::invalidSlotHandle,
+         "Function returned error code: 6. CNamedPipeWorker::WorkerThreadFunc "
+         "WaitForMultipleObjects\n",
+         false},
+        {"wait abandoned", Fault::abandonedSlot,
+         "Function returned error code: 735. CNamedPipeWorker::WorkerThreadFunc "
+         "WaitForMultipleObjects\n",
+         false},
+        {"RevertToSelf fails", Fault::revertFails,
+         "Function returned error code: 5. CNamedPipeWorker::WorkerThreadFunc RevertToSelf\n",
+         true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool_faults::CStdoutCapture console;
+        CRecorder recorder;
+        // Armed before the pool starts: a wait fault is then met by the first
+        // thread to wait, before any request.
+        pool_faults::armed = c.fault;
+        CNamedPipeWorker pool(RecordingHandler, &recorder);
+        ConnectedPair pair(TestPipeName("_" + std::to_string(round++)));
+        pool.AddClientConnection(pair.server);
+        pair.server.Close();
+        ASSERT_EQ(pair.client.WriteText(L"request"), static_cast<DWORD>(ERROR_SUCCESS));
+
+        HANDLE threads[CNamedPipeWorker::maxThreads];
+        for (DWORD i = 0; i < pool.threadCount; ++i) {
+            threads[i] = pool.threads[i].Get();
+        }
+        EXPECT_EQ(::WaitForMultipleObjects(pool.threadCount, threads, TRUE, 10000),
+                  static_cast<DWORD>(WAIT_OBJECT_0))
+            << "the pool went on after the failure";
+        EXPECT_TRUE(pool.Failed());
+        EXPECT_EQ(console.lines(), c.line);
+        EXPECT_EQ(pool_faults::armed.load(), Fault::none) << "the fault was never met";
+        if (c.handled) {
+            EXPECT_EQ(recorder.Snapshot().size(), 1u);
+            EXPECT_EQ(pair.client.Read(200).error, static_cast<DWORD>(WAIT_TIMEOUT));
+        }
+        pool_faults::armed = Fault::none;
+    }
 }
 
 TEST(GrownRequestSize, SumMustFitInThirtyTwoBits) {
