@@ -154,6 +154,7 @@ class Process:
         self._pos = 0           # what the test has consumed
         self._eof = False
         self._stderr = []
+        self._wine_lines = []  # left out of _stderr, but shown when a program ends unexpectedly
         self._threads = [threading.Thread(target=self._pump_stdout, daemon=True),
                          threading.Thread(target=self._pump_stderr, daemon=True)]
         for thread in self._threads:
@@ -186,6 +187,8 @@ class Process:
             text = raw.decode("utf-8", "backslashreplace").rstrip("\r\n")
             if not (ON_WINE and WINE_NOISE.match(text)):
                 self._stderr.append(text)
+            else:
+                self._wine_lines = (self._wine_lines + [text])[-10:]
         self.popen.stderr.close()
 
     # -- input --
@@ -219,6 +222,17 @@ class Process:
             text += "\n  stderr: %r" % self._stderr[-10:]
         return text
 
+    def _how_it_ended(self):
+        """The exit code of a program whose output ended, and what Wine said on stderr meanwhile."""
+        try:
+            code = self.popen.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            code = "none yet"
+        text = "\n  exit code: %s" % code
+        if self._wine_lines:
+            text += "\n  wine's stderr: %r" % self._wine_lines
+        return text
+
     def _stacks(self):
         """Where a silent Linux program's threads are, when gdb is there to tell."""
         gdb = shutil.which("gdb")
@@ -242,7 +256,8 @@ class Process:
                     return result
                 remaining = deadline - time.monotonic()
                 if self._eof:
-                    raise AssertionError("%s: output ended while waiting for %s%s" % (self.name, what, self._context()))
+                    raise AssertionError("%s: output ended while waiting for %s%s%s"
+                                         % (self.name, what, self._context(), self._how_it_ended()))
                 if remaining <= 0:
                     raise AssertionError("%s: no %s within %.0f s%s%s"
                                          % (self.name, what, timeout, self._context(), self._stacks()))
