@@ -24,6 +24,11 @@ namespace {
 // (the server's handler delay) and a few seconds more, at most.
 constexpr DWORD kReplyWaitPerRequestMs = 1000;
 constexpr DWORD kReplyWaitSlackMs = 5000;
+// After a failure of the console thread: how long the reader may take to end
+// on its own (a server that went fails its read too), and then once the
+// pipe is closed under it.
+constexpr DWORD kReaderOwnEndMs = 1000;
+constexpr DWORD kReaderClosedEndMs = 5000;
 
 std::atomic<bool> failureReported{false};
 std::atomic<DWORD> repliesReceived{0};
@@ -192,6 +197,14 @@ void StartReader(const w32::CHandle& pipe, w32::CHandle& reader) {
     StopReaderEvent();
     ReplyEvent();
     reader.Attach(::CreateThread(nullptr, 0, ReaderLoopFunc, pipe.Get(), 0, nullptr));
+}
+
+void EndReaderAfterFailure(w32::CHandle& pipe, const w32::CHandle& reader) {
+    if (reader.IsValid() && ::WaitForSingleObject(reader.Get(), kReaderOwnEndMs) == WAIT_TIMEOUT) {
+        pipe.Close();  // ends its read
+        ::WaitForSingleObject(reader.Get(), kReaderClosedEndMs);
+    }
+    pipe.Close();
 }
 
 void WriteMenu() {

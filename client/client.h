@@ -38,6 +38,12 @@ DWORD WINAPI ReaderLoopFunc(LPVOID pipe);
 // invalid, and the program runs on without replies.
 void StartReader(const w32::CHandle& pipe, w32::CHandle& reader);
 
+// After the console thread failed (a write, say): lets the reader end and
+// write its own line before the program does, since the same cause (the
+// server gone) usually fails its read too; if it is still reading after a
+// moment, the pipe is closed under it. Closes the pipe in any case.
+void EndReaderAfterFailure(w32::CHandle& pipe, const w32::CHandle& reader);
+
 void WriteMenu();
 
 // Serves the menu's commands from in until "q" or the end of input; at the

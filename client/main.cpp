@@ -48,9 +48,7 @@ int main(int argc, char* argv[]) {
         client::WriteMenu();
         client::RunConsoleLoop(std::cin, pipe, reader);
     } catch (const std::exception& e) {
-        // The reader may still be blocked on the pipe: closing it ends that read.
-        reader.Close();
-        pipe.Close();
+        client::EndReaderAfterFailure(pipe, reader);
         client::ReportFailure(e.what());
     }
     reader.Close();
