@@ -250,6 +250,26 @@ struct WaitAccess {
         return -1;
     }
 
+    // TakeAtOnce for a set's array, whose objects are marked shared for the
+    // set's life: only those whose bit says they may be signalled are looked
+    // at, lowest index first, and a bit whose object is not signalled goes.
+    static long TakeInSet(WaitSet& set) {
+        Waitable* const* objects = set.Objects();
+        for (uint64_t mask = set.maybeSignalled; mask != 0; mask &= mask - 1) {
+            const int i = __builtin_ctzll(mask);
+            Waitable& w = *objects[i];
+            if (IsSignalled(w)) {
+                if (!w.manualReset) {
+                    Consume(w);
+                    set.maybeSignalled &= ~(uint64_t{1} << i);
+                }
+                return i;
+            }
+            set.maybeSignalled &= ~(uint64_t{1} << i);
+        }
+        return -1;
+    }
+
     // Arrival order: the waiter registered first is offered a signal first.
     // A wait on one object counts itself in, so that signals take the lock.
     static void Enqueue(Waitable& w, WaitNode& node, bool alone) {
@@ -282,6 +302,11 @@ struct WaitAccess {
     // for it.
     static void Signal(Waitable& w) {
         w.state.fetch_or(kSignalled, std::memory_order_acq_rel);
+        for (WaitNode* node = w.waiters; node != nullptr; node = node->next) {
+            if (node->set != nullptr) {
+                node->set->maybeSignalled |= uint64_t{1} << node->index;
+            }
+        }
         // A read this thread completed while driving goes to its own wait.
         if (drivingWaiter != nullptr && drivingWaiter->satisfiedBy < 0) {
             for (WaitNode* node = w.waiters; node != nullptr; node = node->next) {
@@ -451,7 +476,7 @@ private:
         me.set = &s;
         {
             std::lock_guard<std::mutex> lock(WaitLock());
-            const long now = WaitAccess::TakeAtOnce(objects, count, false);
+            const long now = WaitAccess::TakeInSet(s);
             if (now >= 0) {
                 return Result(now);
             }
