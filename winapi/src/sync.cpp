@@ -115,9 +115,8 @@ void Wake(Waiter& waiter) {
 // - A wait on one object counts itself in before it sleeps and checks the
 //   signal again after, so that a signal either lands before (and is taken)
 //   or finds it registered, under the lock.
-// A Signal of a signalled object or a Reset of an unsignalled one changes
-// nothing a wait could see, alone or not, and needs no lock either (the
-// pool's StartRead resets an event its wait has just consumed).
+// A Signal of a signalled object changes nothing a wait could see, alone or
+// not, and needs no lock either; nor does any Reset (see Waitable::Reset).
 // The lock freezes which objects are alone: the mark and the count change
 // only under it. Still, the word is only ever changed atomically, since an
 // alone object may change under the lock's holder.
@@ -704,11 +703,11 @@ void Waitable::Signal() {
     }
 }
 
+// Never under the wait lock: clearing the bit wakes nobody, and a holder of
+// the lock can only see bits go from set to clear meanwhile (setting one
+// takes the lock), so what it saw set had been set since it took the lock,
+// and its look still happened at one instant: the last look at a clear bit.
 void Waitable::Reset() {
-    if (WaitAccess::TrySetWithoutLock(*this, false)) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(WaitLock());
     WaitAccess::Reset(*this);
 }
 
