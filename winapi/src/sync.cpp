@@ -115,9 +115,8 @@ void Wake(Waiter& waiter) {
 // - A wait on one object counts itself in before it sleeps and checks the
 //   signal again after, so that a signal either lands before (and is taken)
 //   or finds it registered, under the lock.
-// A Signal of a signalled object or a Reset of an unsignalled one changes
-// nothing a wait could see, alone or not, and needs no lock either (the
-// pool's StartRead resets an event its wait has just consumed).
+// A Signal of a signalled object changes nothing a wait could see, alone or
+// not, and needs no lock either; nor does any Reset (see Waitable::Reset).
 // The lock freezes which objects are alone: the mark and the count change
 // only under it. Still, the word is only ever changed atomically, since an
 // alone object may change under the lock's holder.
@@ -250,6 +249,26 @@ struct WaitAccess {
         return -1;
     }
 
+    // TakeAtOnce for a set's array, whose objects are marked shared for the
+    // set's life: only those whose bit says they may be signalled are looked
+    // at, lowest index first, and a bit whose object is not signalled goes.
+    static long TakeInSet(WaitSet& set) {
+        Waitable* const* objects = set.Objects();
+        for (uint64_t mask = set.maybeSignalled; mask != 0; mask &= mask - 1) {
+            const int i = __builtin_ctzll(mask);
+            Waitable& w = *objects[i];
+            if (IsSignalled(w)) {
+                if (!w.manualReset) {
+                    Consume(w);
+                    set.maybeSignalled &= ~(uint64_t{1} << i);
+                }
+                return i;
+            }
+            set.maybeSignalled &= ~(uint64_t{1} << i);
+        }
+        return -1;
+    }
+
     // Arrival order: the waiter registered first is offered a signal first.
     // A wait on one object counts itself in, so that signals take the lock.
     static void Enqueue(Waitable& w, WaitNode& node, bool alone) {
@@ -282,6 +301,11 @@ struct WaitAccess {
     // for it.
     static void Signal(Waitable& w) {
         w.state.fetch_or(kSignalled, std::memory_order_acq_rel);
+        for (WaitNode* node = w.waiters; node != nullptr; node = node->next) {
+            if (node->set != nullptr) {
+                node->set->maybeSignalled |= uint64_t{1} << node->index;
+            }
+        }
         // A read this thread completed while driving goes to its own wait.
         if (drivingWaiter != nullptr && drivingWaiter->satisfiedBy < 0) {
             for (WaitNode* node = w.waiters; node != nullptr; node = node->next) {
@@ -451,7 +475,7 @@ private:
         me.set = &s;
         {
             std::lock_guard<std::mutex> lock(WaitLock());
-            const long now = WaitAccess::TakeAtOnce(objects, count, false);
+            const long now = WaitAccess::TakeInSet(s);
             if (now >= 0) {
                 return Result(now);
             }
@@ -679,11 +703,11 @@ void Waitable::Signal() {
     }
 }
 
+// Never under the wait lock: clearing the bit wakes nobody, and a holder of
+// the lock can only see bits go from set to clear meanwhile (setting one
+// takes the lock), so what it saw set had been set since it took the lock,
+// and its look still happened at one instant: the last look at a clear bit.
 void Waitable::Reset() {
-    if (WaitAccess::TrySetWithoutLock(*this, false)) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(WaitLock());
     WaitAccess::Reset(*this);
 }
 

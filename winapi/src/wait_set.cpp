@@ -64,6 +64,7 @@ WakeCounts& Wakes() {
 }
 
 WaitSet::WaitSet(Waitable* const* list, DWORD n) : count(n) {
+    maybeSignalled = n < 64 ? (uint64_t{1} << n) - 1 : ~uint64_t{0};
     for (DWORD i = 0; i < n; ++i) {
         objects[i] = list[i];
     }

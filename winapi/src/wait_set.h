@@ -61,6 +61,11 @@ public:
     // Atomic only so that another set can see whether this one has threads.
     std::atomic<DWORD> waiting{0};
     std::deque<DWORD> queue;  // indices signalled for the set, one per thread to release
+    // Indices whose object may be signalled: every signal of one of the set's
+    // objects sets its bit, and a look that finds the object unsignalled
+    // clears it, so that a thread entering the set looks at these alone, not
+    // at every object. All of them at first: a signal may predate the set.
+    uint64_t maybeSignalled = 0;
     void Push(DWORD index);   // queues, and wakes one thread for it
     void PassOn();            // wakes one more thread for what is still queued
     void DrainWake();         // no lock needed
