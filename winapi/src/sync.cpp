@@ -494,7 +494,7 @@ private:
                 s.DrainWake();
             } else if (n > 0) {
                 drivingSetWaiter = &me;
-                s.Drive(ready.data.u64);
+                s.Drive(ready.data.u64, ready.events);
                 drivingSetWaiter = nullptr;
             }
             if (me.result >= 0) {
