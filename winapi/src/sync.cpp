@@ -489,7 +489,7 @@ private:
             epoll_event ready{};
             const int n = ::epoll_wait(s.EpollFd(), &ready, 1, TimeoutLeft());
             const int err = errno;
-            Wakes().waits.fetch_add(1, std::memory_order_relaxed);
+            Wakes().Count(Wakes().waits);
             if (n > 0 && ready.data.u64 == 0) {
                 s.DrainWake();
             } else if (n > 0) {
@@ -567,10 +567,10 @@ private:
             if (milliseconds == INFINITE) {
                 waiter.wake.wait(lock);
             } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
-                Wakes().waits.fetch_add(1, std::memory_order_relaxed);
+                Wakes().Count(Wakes().waits);
                 break;
             }
-            Wakes().waits.fetch_add(1, std::memory_order_relaxed);
+            Wakes().Count(Wakes().waits);
         }
         Dequeue();
         return Result(waiter.satisfiedBy);
@@ -627,7 +627,7 @@ private:
         // caller's loop, less than draining it first on every wait.
         polls[drivenCount] = {wakeFd, POLLIN, 0};
         const int ready = ::poll(polls, drivenCount + 1, timeout);
-        Wakes().waits.fetch_add(1, std::memory_order_relaxed);
+        Wakes().Count(Wakes().waits);
         if (ready <= 0) {
             return;
         }

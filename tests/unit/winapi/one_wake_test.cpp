@@ -107,6 +107,7 @@ bool Within(DWORD ms, Done done, bool spin = false) {
 // kernel wakes completes the read and is the one released; no other waiter
 // and not the I/O thread wakes for it.
 TEST(OneWake, AMessageWakesOneWaiterAndNotTheIoThread) {
+    winapi::Wakes().counting = true;
     const std::string name = UniqueName();
     HANDLE server = CreateServer(name);
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
@@ -337,6 +338,7 @@ TEST(OneWake, AReadNobodyWaitsOnCompletesWhenAskedAbout) {
 // which finds nothing to complete: the next read must still look at the
 // socket, though the I/O thread never saw that message arrive.
 TEST(OneWake, AMessageBeforeTheReadIsFoundByTheRead) {
+    winapi::Wakes().counting = true;
     const std::string name = UniqueName();
     HANDLE server = CreateServer(name);
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
