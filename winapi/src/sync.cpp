@@ -927,11 +927,16 @@ struct WaitArray {
         return ERROR_SUCCESS;
     }
 
-    // An any-wait that may sleep waits in a set once a pipe read's source
-    // with input is bound to one of its events; until then it waits as before.
+    // An any-wait that may sleep on several objects waits in their set from
+    // the start, even before a pipe read is bound to one of its events: a
+    // thread that went to sleep outside the set would wake only for a signal,
+    // and once the set's threads complete the reads they wake for (and take
+    // those completions themselves) it might never get one, however many
+    // requests wait meanwhile. One object waits in a set only once a read is
+    // bound to it, so that an event nobody reads with keeps its signals alone.
     WaitSet* SetForWait() {
         if (!set) {
-            bool input = false;
+            bool input = count > 1;
             for (DWORD i = 0; i < count && !input; ++i) {
                 input = WaitAccess::HasInput(*objects[i]);
             }
