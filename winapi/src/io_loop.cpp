@@ -164,7 +164,7 @@ void IoLoop::Run() {
             static_cast<IoSource*>(events[i].data.ptr)->OnIoReady(events[i].events);
         }
         if (forSources) {
-            Wakes().ioThread.fetch_add(1, std::memory_order_relaxed);
+            Wakes().Count(Wakes().ioThread);
         }
         const auto now = std::chrono::steady_clock::now();
         while (!state->timers.empty() && state->timers.begin()->first <= now) {

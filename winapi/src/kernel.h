@@ -85,6 +85,8 @@ public:
     virtual int InputFd() { return -1; }
     // Whether the I/O thread watches that input; it does from the start.
     virtual void WatchInputOnIoThread(bool) {}
+    // What the set's epoll reported for the input, before the set drives it.
+    virtual void InputReady(uint32_t) {}
     // The set that watches the input instead, or null. Changed only under
     // the adoption lock of wait_set.cpp; read without it to see that nothing
     // needs changing.

@@ -371,6 +371,7 @@ bool PipeStream::PeerClosed() {
 
 void PipeStream::OnIoReady(uint32_t events) {
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        NoteReadiness(events);
         // Mark the readiness first: a driver ending right now then sees it.
         const bool driven = (driveState.fetch_or(kMissed) & kDriven) != 0;
         if (!driven) {
@@ -403,6 +404,10 @@ int PipeStream::BeginDrive() {
 }
 
 bool PipeStream::Drive() {
+    // A driver runs because its poll, or its wait set's epoll, reported input
+    // (or a program asked): a read's first try must not trust an empty socket
+    // it saw before that, since the I/O thread did not see this readiness.
+    NoteReadiness(EPOLLIN);
     PumpReads(nullptr, false);
     return reads.queued.load() > 0;
 }

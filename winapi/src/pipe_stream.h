@@ -129,6 +129,7 @@ public:
     // A wait set may watch the socket's input in place of the I/O thread.
     int InputFd() override { return fd; }
     void WatchInputOnIoThread(bool watch) override;
+    void InputReady(uint32_t events) override { NoteReadiness(events); }
 
 private:
     // Ops finished under a lock, delivered after it.
@@ -205,6 +206,14 @@ private:
     // What the look-ahead should hold for the oldest read to take the rest it
     // wants of the current message in one recv (lock held).
     uint32_t AheadWanted() const;
+    // One recv into `at`, no lock held; `empty`: it proved the socket empty.
+    ssize_t Receive(char* at, size_t length, int& err, bool& empty);
+    // The socket is known to hold nothing: the last look found it empty and
+    // no readiness has been reported since (lock held).
+    bool KnownEmpty() const;
+    // Every report of readiness for reading comes here first, before the
+    // queue of reads is looked at.
+    void NoteReadiness(uint32_t events);
 
     const int fd;
     std::mutex readLock;  // guards reads and everything of the framing below
@@ -217,6 +226,17 @@ private:
     uint32_t aheadEnd = 0;
     std::unique_ptr<char[]> aheadGrown;
     alignas(FrameHeader) char aheadInline[kAheadInline];
+    // A read may pend without its first recv when the socket is known empty.
+    // The proof: the readiness count taken just before a recv that found the
+    // socket empty, unchanged since. Data arriving after that recv raises an
+    // edge, which bumps the count before the I/O thread looks for queued
+    // reads, while a read is queued before the count is compared: one of the
+    // two sees the other. A peer's end is not data, and a short read does not
+    // take it, so once readiness has said hang-up the proof is never used.
+    static constexpr uint64_t kNotEmpty = UINT64_MAX;
+    uint64_t emptyAt = kNotEmpty;  // readLock
+    std::atomic<uint64_t> readiness{0};
+    std::atomic<bool> hangUpSeen{false};
     // Frame boundary in `ahead` up to which no disconnect frame was found.
     // Unknown once the data before it is gone: the look-ahead may then start
     // inside a message, whose bytes must never be taken for a header.

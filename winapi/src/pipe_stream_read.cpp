@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,31 @@ uint32_t PipeStream::AheadWanted() const {
     const uint32_t takes = std::min(frameLeft, static_cast<uint32_t>(op->size - op->done));
     // The next header too, so that a run of such messages needs no recv for it alone.
     return AheadBytes() + takes + static_cast<uint32_t>(sizeof(FrameHeader));
+}
+
+bool PipeStream::KnownEmpty() const {
+    return emptyAt != kNotEmpty && !hangUpSeen.load() && readiness.load() == emptyAt;
+}
+
+void PipeStream::NoteReadiness(uint32_t events) {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        hangUpSeen.store(true);
+    }
+    readiness.fetch_add(1);
+}
+
+ssize_t PipeStream::Receive(char* at, size_t length, int& err, bool& empty) {
+    iovec part{at, length};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    err = errno;
+    // Less than asked for means the queue ran dry, unless the read stopped at
+    // descriptors a peer sent along (which the kernel drops, saying so).
+    empty = n < 0 ? err == EAGAIN || err == EWOULDBLOCK
+                  : n > 0 && static_cast<size_t>(n) < length && (message.msg_flags & MSG_CTRUNC) == 0;
+    return n;
 }
 
 // A write found the peer gone: was it a disconnect? Reads what the socket
@@ -224,15 +250,23 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
     }
     Completions done;
     Pump pump;
+    // Only a read's own first try trusts an empty socket without a look:
+    // every other pump runs because readiness (or a peek) asks for a look.
+    bool mayTrustEmpty = own != nullptr;
     for (;;) {
         const Need need = AdvanceReads(done, pump, fillAhead);
         if (need == Need::Nothing) {
             if (pump.wouldBlock && reads.again) {
                 pump.wouldBlock = false;
                 reads.again = false;
+                mayTrustEmpty = false;
                 continue;
             }
             break;
+        }
+        if (need != Need::Fresh && mayTrustEmpty && KnownEmpty()) {
+            pump.wouldBlock = true;  // as recv would say, one syscall fewer
+            continue;
         }
         IoOp* target = nullptr;
         char* at;
@@ -257,10 +291,13 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
             length = aheadCapacity - aheadEnd;
         }
         reads.again = false;
+        const uint64_t seen = readiness.load();
         lock.unlock();
-        const ssize_t n = ::recv(fd, at, length, MSG_DONTWAIT);
-        const int err = errno;
+        int err = 0;
+        bool empty = false;
+        const ssize_t n = Receive(at, length, err, empty);
         lock.lock();
+        emptyAt = empty ? seen : kNotEmpty;
         if (target != nullptr) {
             target->busy = false;
         }

@@ -489,12 +489,12 @@ private:
             epoll_event ready{};
             const int n = ::epoll_wait(s.EpollFd(), &ready, 1, TimeoutLeft());
             const int err = errno;
-            Wakes().waits.fetch_add(1, std::memory_order_relaxed);
+            Wakes().Count(Wakes().waits);
             if (n > 0 && ready.data.u64 == 0) {
                 s.DrainWake();
             } else if (n > 0) {
                 drivingSetWaiter = &me;
-                s.Drive(ready.data.u64);
+                s.Drive(ready.data.u64, ready.events);
                 drivingSetWaiter = nullptr;
             }
             if (me.result >= 0) {
@@ -567,10 +567,10 @@ private:
             if (milliseconds == INFINITE) {
                 waiter.wake.wait(lock);
             } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
-                Wakes().waits.fetch_add(1, std::memory_order_relaxed);
+                Wakes().Count(Wakes().waits);
                 break;
             }
-            Wakes().waits.fetch_add(1, std::memory_order_relaxed);
+            Wakes().Count(Wakes().waits);
         }
         Dequeue();
         return Result(waiter.satisfiedBy);
@@ -627,7 +627,7 @@ private:
         // caller's loop, less than draining it first on every wait.
         polls[drivenCount] = {wakeFd, POLLIN, 0};
         const int ready = ::poll(polls, drivenCount + 1, timeout);
-        Wakes().waits.fetch_add(1, std::memory_order_relaxed);
+        Wakes().Count(Wakes().waits);
         if (ready <= 0) {
             return;
         }
@@ -927,11 +927,16 @@ struct WaitArray {
         return ERROR_SUCCESS;
     }
 
-    // An any-wait that may sleep waits in a set once a pipe read's source
-    // with input is bound to one of its events; until then it waits as before.
+    // An any-wait that may sleep on several objects waits in their set from
+    // the start, even before a pipe read is bound to one of its events: a
+    // thread that went to sleep outside the set would wake only for a signal,
+    // and once the set's threads complete the reads they wake for (and take
+    // those completions themselves) it might never get one, however many
+    // requests wait meanwhile. One object waits in a set only once a read is
+    // bound to it, so that an event nobody reads with keeps its signals alone.
     WaitSet* SetForWait() {
         if (!set) {
-            bool input = false;
+            bool input = count > 1;
             for (DWORD i = 0; i < count && !input; ++i) {
                 input = WaitAccess::HasInput(*objects[i]);
             }

@@ -233,7 +233,7 @@ void WaitSet::Refresh() {
     refreshedAt.store(generation, std::memory_order_relaxed);
 }
 
-void WaitSet::Drive(uint64_t serial) {
+void WaitSet::Drive(uint64_t serial, uint32_t events) {
     std::shared_ptr<EventSource> source;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -243,6 +243,7 @@ void WaitSet::Drive(uint64_t serial) {
         }
     }
     if (source) {
+        source->InputReady(events);  // a hang-up among them too
         source->Drive();
     }
 }

@@ -51,7 +51,7 @@ public:
     // last, so that the set a thread waits in is the one woken.
     void Refresh();
     // No lock held. Completes what the ready source with this serial holds.
-    void Drive(uint64_t serial);
+    void Drive(uint64_t serial, uint32_t events);
     // No lock held. The last thread left on a time-out: nobody may be back
     // soon, so the I/O thread watches the set's sockets again.
     void GiveBackAll();

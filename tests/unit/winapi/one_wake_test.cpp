@@ -107,6 +107,7 @@ bool Within(DWORD ms, Done done, bool spin = false) {
 // kernel wakes completes the read and is the one released; no other waiter
 // and not the I/O thread wakes for it.
 TEST(OneWake, AMessageWakesOneWaiterAndNotTheIoThread) {
+    winapi::Wakes().counting = true;
     const std::string name = UniqueName();
     HANDLE server = CreateServer(name);
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
@@ -337,6 +338,7 @@ TEST(OneWake, AReadNobodyWaitsOnCompletesWhenAskedAbout) {
 // which finds nothing to complete: the next read must still look at the
 // socket, though the I/O thread never saw that message arrive.
 TEST(OneWake, AMessageBeforeTheReadIsFoundByTheRead) {
+    winapi::Wakes().counting = true;
     const std::string name = UniqueName();
     HANDLE server = CreateServer(name);
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
@@ -397,3 +399,103 @@ TEST(OneWake, AMessageBeforeTheReadIsFoundByTheRead) {
 }
 
 }  // namespace
+
+// Two threads wait on {A's read event, B's read event, stop} from before any
+// read is pending, as the pool's threads wait before the first client comes.
+// Once one of them is held by B's request, A's next request must still be
+// served by the other, although the reads' sockets have moved to the waiters'
+// set meanwhile and the held thread is the one that moved them.
+TEST(OneWake, AWaiterFromBeforeTheFirstReadServesWhileTheOtherIsHeld) {
+    Pair pipes[2];
+    for (Pair& pair : pipes) {
+        Connect(pair);
+    }
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED reads[2] = {};
+    char buffers[2][32] = {};
+    for (OVERLAPPED& read : reads) {
+        read.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    const HANDLE waits[3] = {reads[0].hEvent, reads[1].hEvent, stop};
+    // Who started each read: only that thread's CancelIo ends it.
+    std::atomic<int> issuer[2] = {{-1}, {-1}};
+    auto startRead = [&](int i, int me) {
+        issuer[i].store(me);
+        return ReadFile(pipes[i].server, buffers[i], sizeof buffers[i], nullptr, &reads[i]) ||
+               GetLastError() == ERROR_IO_PENDING;
+    };
+    auto endOwnReads = [&](int me) {
+        for (int i = 0; i < 2; ++i) {
+            if (issuer[i].load() == me) {
+                DWORD got = 0;
+                CancelIo(pipes[i].server);
+                GetOverlappedResult(pipes[i].server, &reads[i], &got, TRUE);
+            }
+        }
+    };
+    std::atomic<int> served[2] = {{0}, {0}};
+    std::atomic<int> failures{0};
+    std::atomic<bool> holdB{true};
+    std::vector<std::atomic<pid_t>> tids(2);
+    auto worker = [&](int me) {
+        tids[me].store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        for (;;) {
+            // Longer than the test's own bounds, which then fail first and say why.
+            const DWORD woke = WaitForMultipleObjects(3, waits, FALSE, 3 * kLostMs);
+            if (woke == WAIT_OBJECT_0 + 2) {
+                endOwnReads(me);
+                return;
+            }
+            const int i = static_cast<int>(woke - WAIT_OBJECT_0);
+            DWORD got = 0;
+            const bool completed =
+                (i == 0 || i == 1) && GetOverlappedResult(pipes[i].server, &reads[i], &got, FALSE);
+            if (!completed && GetLastError() == ERROR_OPERATION_ABORTED &&
+                WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+                endOwnReads(me);  // the other thread, ending, cancelled a read it had started
+                return;
+            }
+            if (!completed) {
+                ++failures;
+                endOwnReads(me);
+                return;
+            }
+            ++served[i];
+            if (i == 1 && !Within(3 * kLostMs, [&] { return !holdB.load(); })) {
+                ++failures;
+            }
+            if (!startRead(i, me)) {
+                ++failures;
+                endOwnReads(me);
+                return;
+            }
+        }
+    };
+    std::thread first(worker, 0);
+    std::thread second(worker, 1);
+    ASSERT_TRUE(Within(kLostMs, [&] { return AllAsleep(tids); })) << "the waiters never went to sleep";
+    ASSERT_TRUE(startRead(0, -1));
+    ASSERT_TRUE(startRead(1, -1));
+    DWORD written = 0;
+    const char request[] = "request";
+    // One waiter serves A and waits again, now with both reads bound.
+    ASSERT_TRUE(WriteFile(pipes[0].client, request, sizeof request, &written, nullptr));
+    ASSERT_TRUE(Within(kLostMs, [&] { return served[0].load() == 1 && AllAsleep(tids); }));
+    // One waiter takes B and is held there.
+    ASSERT_TRUE(WriteFile(pipes[1].client, request, sizeof request, &written, nullptr));
+    ASSERT_TRUE(Within(kLostMs, [&] { return served[1].load() == 1; }));
+    // The other one must serve A.
+    ASSERT_TRUE(WriteFile(pipes[0].client, request, sizeof request, &written, nullptr));
+    EXPECT_TRUE(Within(kLostMs, [&] { return served[0].load() == 2; }))
+        << "A's second request waited for the held thread";
+    holdB.store(false);
+    SetEvent(stop);
+    first.join();
+    second.join();
+    EXPECT_EQ(0, failures.load());
+    endOwnReads(-1);
+    for (OVERLAPPED& read : reads) {
+        CloseHandle(read.hEvent);
+    }
+    CloseHandle(stop);
+}
