@@ -274,8 +274,9 @@ class Process:
         if self._wine_lines:
             text += "\n  wine's stderr: %r" % self._wine_lines
         if any(WINE_NO_SHARED_DATA in line for line in self._wine_lines):
-            text += ("\n  Wine could not start the program: its loader's heap lay where Wine maps its "
-                     "shared user data (run Wine under setarch -R, or install Wine's preloader)")
+            text += ("\n  Wine could not start the program: the page of its shared user data was taken, "
+                     "as the loader's heap takes it now and then when addresses are randomized "
+                     "(run Wine under setarch -R, or install Wine's preloader)")
         return text
 
     def _stacks(self):
