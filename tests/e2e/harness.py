@@ -66,16 +66,56 @@ CONNECT_TIMEOUT = 30.0
 SANITIZER_REPORT = re.compile(r"(ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|"
                               r"ThreadSanitizer: |runtime error: )")
 
-# Wine writes these on stderr; they say nothing about the program.
-WINE_NOISE = re.compile(r"^(wine: |wineserver: |[0-9a-f]{4}:(err|fixme|warn|trace):|.*nodrv_|"
+# Wine writes these on stderr; they say nothing about the program. Its
+# debug lines carry a thread id only when one is asked for.
+WINE_NOISE = re.compile(r"^(wine: |wineserver: |([0-9a-f]{4}:)?(err|fixme|warn|trace):|.*nodrv_|"
                         r"Application tried to create a window|libEGL|MESA)")
+# What Wine says when a start fails on the address of its shared user data.
+WINE_NO_SHARED_DATA = "failed to map the shared user data"
 
 
 def _wine_env(prefix):
     env = dict(os.environ)
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    # Quiet but for the memory errors of a failing start, which Wine only
+    # writes on that channel before it exits with code 1.
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all,err+virtual", WINEDLLOVERRIDES="mscoree,mshtml=")
     env.pop("DISPLAY", None)
     return env
+
+
+def _fixed_layout():
+    """setarch -R where this machine allows it, else nothing.
+
+    Without Wine's preloader (Debian ships it apart, in wine64-preloader),
+    Wine reserves its fixed addresses only once its loader runs. The loader
+    is linked at 0x7d000000, and the kernel starts its brk heap at a random
+    point up to 1 GiB above it on x86-64: about one start in several
+    thousand finds the heap on the page 0x7ffe0000, where Wine maps its
+    shared user data, and ends at once with exit code 1. Without address
+    randomization the heap starts right after the loader, clear of it.
+    """
+    setarch = shutil.which("setarch")
+    if setarch is None:
+        return []
+    try:
+        works = subprocess.run([setarch, "-R", "true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        works = False
+    # A sandbox may forbid the personality; the fault then stays, and a
+    # failed start says so (see WINE_NO_SHARED_DATA).
+    return [setarch, "-R"] if works else []
+
+
+_launcher = None
+
+
+def wine_argv(args):
+    """The command that runs args (a Windows program and its arguments) under Wine."""
+    global _launcher
+    if _launcher is None:
+        _launcher = _fixed_layout()
+    return _launcher + [WINE] + list(args)
 
 
 def _wineserver():
@@ -96,7 +136,7 @@ class WinePrefix:
         # killed before its teardown leaves no server behind for long.
         subprocess.run([_wineserver(), "-p30"], env=self.env, timeout=60, check=True, **quiet)
         # Filling the prefix takes seconds; every later start in it is fast.
-        subprocess.run([WINE, "wineboot", "-i"], env=self.env, timeout=300, check=True, **quiet)
+        subprocess.run(wine_argv(["wineboot", "-i"]), env=self.env, timeout=300, check=True, **quiet)
 
     def close(self):
         subprocess.run([_wineserver(), "-k"], env=self.env, timeout=60, check=False,
@@ -228,9 +268,15 @@ class Process:
             code = self.popen.wait(timeout=5)
         except subprocess.TimeoutExpired:
             code = "none yet"
+        # Wine's last words may still be on their way through stderr.
+        self._threads[1].join(2.0)
         text = "\n  exit code: %s" % code
         if self._wine_lines:
             text += "\n  wine's stderr: %r" % self._wine_lines
+        if any(WINE_NO_SHARED_DATA in line for line in self._wine_lines):
+            text += ("\n  Wine could not start the program: the page of its shared user data was taken, "
+                     "as the loader's heap takes it now and then when addresses are randomized "
+                     "(run Wine under setarch -R, or install Wine's preloader)")
         return text
 
     def _stacks(self):
@@ -454,7 +500,7 @@ class TestCase(unittest.TestCase):
         path = program_path(relative)
         if not os.path.exists(path):
             raise AssertionError("%s is not built (E2E_BIN_DIR=%r)" % (path, BIN_DIR))
-        argv = ([WINE] if ON_WINE else []) + [path] + list(args)
+        argv = wine_argv([path] + list(args)) if ON_WINE else [path] + list(args)
         process = kind(name, argv, self.env)
         self.processes.append(process)
         return process

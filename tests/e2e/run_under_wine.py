@@ -24,7 +24,7 @@ def main():
         return 2
     prefix = harness.WinePrefix(label="run")
     try:
-        result = subprocess.run([harness.WINE] + program, env=prefix.env, stdin=subprocess.DEVNULL,
+        result = subprocess.run(harness.wine_argv(program), env=prefix.env, stdin=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, timeout=540)
         for line in result.stderr.decode("utf-8", "backslashreplace").splitlines():
             if not harness.WINE_NOISE.match(line):

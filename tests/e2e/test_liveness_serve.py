@@ -146,7 +146,8 @@ class ClosedOutputTest(harness.TestCase):
 
     def start_with_own_output(self):
         read_end, write_end = os.pipe()
-        argv = ([harness.WINE] if ON_WINE else []) + [harness.program_path("server/ashgrove")]
+        path = harness.program_path("server/ashgrove")
+        argv = harness.wine_argv([path]) if ON_WINE else [path]
         process = subprocess.Popen(argv, env=self.env, stdin=subprocess.PIPE, stdout=write_end,
                                    stderr=subprocess.DEVNULL)
         os.close(write_end)
