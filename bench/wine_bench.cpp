@@ -5,6 +5,7 @@
 #include "child_process.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <sstream>
@@ -31,15 +32,37 @@ void RunWineServer(const WineSettings& settings, const char* option) {
     server.Wait(firstStartTimeoutMs);
 }
 
+// Without Wine's preloader, about one start in several thousand finds the
+// loader's randomized heap on the page of Wine's shared user data and ends at
+// once: the program runs without address randomization where setarch may
+// turn it off (as the e2e tests run Wine).
+std::vector<std::string> WineCommand(const WineSettings& settings, std::vector<std::string> args) {
+    static const bool fixedLayout = [] {
+        if (::access("/usr/bin/setarch", X_OK) != 0) {
+            return false;
+        }
+        CChildProcess probe({"/usr/bin/setarch", "-R", "true"}, {});
+        probe.CloseInput();
+        const int status = probe.Wait(runTimeoutMs);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    std::vector<std::string> command;
+    if (fixedLayout) {
+        command = {"/usr/bin/setarch", "-R"};
+    }
+    command.push_back(settings.wine);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 // Runs the program and collects the microseconds of each of its runs. Wine's
 // own services, started by the first program of a prefix, inherit its output
 // and keep it open: the lines are counted rather than read to the end.
 std::vector<double> RunProgram(const WineSettings& settings, unsigned runs, unsigned warmup,
                                unsigned count, int timeoutMs) {
-    CChildProcess program(
-        {settings.wine, settings.program, std::to_string(runs), std::to_string(warmup),
-         std::to_string(count)},
-        WineEnvironment(settings));
+    CChildProcess program(WineCommand(settings, {settings.program, std::to_string(runs),
+                                                 std::to_string(warmup), std::to_string(count)}),
+                          WineEnvironment(settings));
     program.CloseInput();
     std::vector<double> micros;
     std::string line;
