@@ -108,11 +108,10 @@ bool Within(DWORD ms, Done done, bool spin = false) {
 // and not the I/O thread wakes for it.
 TEST(OneWake, AMessageWakesOneWaiterAndNotTheIoThread) {
     winapi::Wakes().counting = true;
-    const std::string name = UniqueName();
-    HANDLE server = CreateServer(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, server);
-    HANDLE client = OpenClient(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    Pair pipe;
+    ASSERT_NO_FATAL_FAILURE(Connect(pipe));
+    const HANDLE server = pipe.server;
+    const HANDLE client = pipe.client;
     HANDLE other1 = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE other2 = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -203,7 +202,7 @@ TEST(OneWake, AMessageWakesOneWaiterAndNotTheIoThread) {
     EXPECT_EQ(sizeof message, got);
     EXPECT_STREQ(message, buffer);
 
-    for (HANDLE h : {read.hEvent, write.hEvent, other1, other2, stop, client, server}) {
+    for (HANDLE h : {read.hEvent, write.hEvent, other1, other2, stop}) {
         CloseHandle(h);
     }
 }
@@ -213,11 +212,9 @@ TEST(OneWake, AMessageWakesOneWaiterAndNotTheIoThread) {
 // while the waiters come and go on short time-outs: each signal releases
 // exactly one waiter, none is lost to a thread leaving, none is taken twice.
 TEST(OneWake, SignalsFromOutsideReachTheSharedWaitersOnceEach) {
-    const std::string name = UniqueName();
-    HANDLE server = CreateServer(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, server);
-    HANDLE client = OpenClient(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    Pair pipe;
+    ASSERT_NO_FATAL_FAILURE(Connect(pipe));
+    const HANDLE server = pipe.server;
     OVERLAPPED read{};
     read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     char buffer[16];
@@ -277,7 +274,7 @@ TEST(OneWake, SignalsFromOutsideReachTheSharedWaitersOnceEach) {
     EXPECT_FALSE(GetOverlappedResult(server, &read, &got, TRUE));
     EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
 
-    for (HANDLE h : {signal, read.hEvent, client, server}) {
+    for (HANDLE h : {signal, read.hEvent}) {
         CloseHandle(h);
     }
 }
@@ -290,11 +287,10 @@ TEST(OneWake, AReadNobodyWaitsOnCompletesWhenAskedAbout) {
     enum Ask { kResult, kLookAtEvent, kLookAtArray };
     for (Ask ask : {kResult, kLookAtEvent, kLookAtArray}) {
         SCOPED_TRACE(ask);
-        const std::string name = UniqueName();
-        HANDLE server = CreateServer(name);
-        ASSERT_NE(INVALID_HANDLE_VALUE, server);
-        HANDLE client = OpenClient(name);
-        ASSERT_NE(INVALID_HANDLE_VALUE, client);
+        Pair pipe;
+        ASSERT_NO_FATAL_FAILURE(Connect(pipe));
+        const HANDLE server = pipe.server;
+        const HANDLE client = pipe.client;
         HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         OVERLAPPED read{};
         read.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -328,7 +324,7 @@ TEST(OneWake, AReadNobodyWaitsOnCompletesWhenAskedAbout) {
             CancelIo(server);
             GetOverlappedResult(server, &read, &got, TRUE);
         }
-        for (HANDLE h : {read.hEvent, other, client, server}) {
+        for (HANDLE h : {read.hEvent, other}) {
             CloseHandle(h);
         }
     }
@@ -339,11 +335,10 @@ TEST(OneWake, AReadNobodyWaitsOnCompletesWhenAskedAbout) {
 // socket, though the I/O thread never saw that message arrive.
 TEST(OneWake, AMessageBeforeTheReadIsFoundByTheRead) {
     winapi::Wakes().counting = true;
-    const std::string name = UniqueName();
-    HANDLE server = CreateServer(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, server);
-    HANDLE client = OpenClient(name);
-    ASSERT_NE(INVALID_HANDLE_VALUE, client);
+    Pair pipe;
+    ASSERT_NO_FATAL_FAILURE(Connect(pipe));
+    const HANDLE server = pipe.server;
+    const HANDLE client = pipe.client;
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED read{};
     read.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -393,7 +388,7 @@ TEST(OneWake, AMessageBeforeTheReadIsFoundByTheRead) {
     EXPECT_STREQ(second, buffer);
     // The completion signals the event, at once or not, and so releases the waiter.
     EXPECT_EQ(WAIT_OBJECT_0, secondWait.load());
-    for (HANDLE h : {read.hEvent, stop, client, server}) {
+    for (HANDLE h : {read.hEvent, stop}) {
         CloseHandle(h);
     }
 }
@@ -408,7 +403,7 @@ TEST(OneWake, AMessageBeforeTheReadIsFoundByTheRead) {
 TEST(OneWake, AWaiterFromBeforeTheFirstReadServesWhileTheOtherIsHeld) {
     Pair pipes[2];
     for (Pair& pair : pipes) {
-        Connect(pair);
+        ASSERT_NO_FATAL_FAILURE(Connect(pair));
     }
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED reads[2] = {};
