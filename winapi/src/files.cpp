@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include <sys/epoll.h>
+
 namespace winapi {
 namespace {
 
@@ -70,7 +72,7 @@ void DriveWatchedInput(HANDLE hFile) {
     auto end = LookupAs<PipeEnd>(hFile);
     std::shared_ptr<PipeStream> stream;
     if (end && end->StreamForIo(stream) == ERROR_SUCCESS && stream->adopter.load() != nullptr) {
-        stream->Drive();
+        stream->Drive(EPOLLIN);
     }
 }
 

@@ -74,8 +74,10 @@ public:
     // and nobody else drives it: the descriptor to poll, else -1.
     virtual int BeginDrive() = 0;
     // Completes what the socket holds for pending reads; false when no read
-    // is pending any more, so that polling it is pointless.
-    virtual bool Drive() = 0;
+    // is pending any more, so that polling it is pointless. `events`: the
+    // readiness that a poll or a set's epoll reported (EPOLLIN when a
+    // program asked), in epoll's bits, which poll's share.
+    virtual bool Drive(uint32_t events) = 0;
     // Gives the source back to the I/O thread.
     virtual void EndDrive() = 0;
 
@@ -85,8 +87,6 @@ public:
     virtual int InputFd() { return -1; }
     // Whether the I/O thread watches that input; it does from the start.
     virtual void WatchInputOnIoThread(bool) {}
-    // What the set's epoll reported for the input, before the set drives it.
-    virtual void InputReady(uint32_t) {}
     // The set that watches the input instead, or null. Changed only under
     // the adoption lock of wait_set.cpp; read without it to see that nothing
     // needs changing.

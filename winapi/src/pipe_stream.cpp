@@ -403,11 +403,11 @@ int PipeStream::BeginDrive() {
     return fd;
 }
 
-bool PipeStream::Drive() {
+bool PipeStream::Drive(uint32_t events) {
     // A driver runs because its poll, or its wait set's epoll, reported input
     // (or a program asked): a read's first try must not trust an empty socket
     // it saw before that, since the I/O thread did not see this readiness.
-    NoteReadiness(EPOLLIN);
+    NoteReadiness(events);
     PumpReads(nullptr, false);
     return reads.queued.load() > 0;
 }

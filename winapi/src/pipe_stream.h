@@ -124,12 +124,11 @@ public:
 
     // A thread waiting on the event of a pending read drives the reads itself.
     int BeginDrive() override;
-    bool Drive() override;
+    bool Drive(uint32_t events) override;
     void EndDrive() override;
     // A wait set may watch the socket's input in place of the I/O thread.
     int InputFd() override { return fd; }
     void WatchInputOnIoThread(bool watch) override;
-    void InputReady(uint32_t events) override { NoteReadiness(events); }
 
 private:
     // Ops finished under a lock, delivered after it.
@@ -229,8 +228,8 @@ private:
     // A read may pend without its first recv when the socket is known empty.
     // The proof: the readiness count taken just before a recv that found the
     // socket empty, unchanged since. Data arriving after that recv raises an
-    // edge, which bumps the count before the I/O thread looks for queued
-    // reads, while a read is queued before the count is compared: one of the
+    // edge, which bumps the count before whoever drives the stream for it
+    // looks for queued reads, while a read is queued before the count is compared: one of the
     // two sees the other. A peer's end is not data, and a short read does not
     // take it, so once readiness has said hang-up the proof is never used.
     static constexpr uint64_t kNotEmpty = UINT64_MAX;

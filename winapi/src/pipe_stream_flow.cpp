@@ -35,7 +35,7 @@ public:
         std::shared_ptr<PipeStream> owner = stream.lock();
         return owner && owner->WritesWaiting() ? owner->WakeFd() : -1;
     }
-    bool Drive() override {
+    bool Drive(uint32_t) override {
         std::shared_ptr<PipeStream> owner = stream.lock();
         return owner && owner->OnCredit() && owner->WritesWaiting();
     }

@@ -636,7 +636,8 @@ private:
         }
         drivingWaiter = &waiter;
         for (DWORD i = 0; i < drivenCount; ++i) {
-            if (polls[i].revents != 0 && !driven[i]->Drive()) {
+            static_assert(POLLIN == EPOLLIN && POLLRDHUP == EPOLLRDHUP && POLLHUP == EPOLLHUP && POLLERR == EPOLLERR);
+            if (polls[i].revents != 0 && !driven[i]->Drive(static_cast<uint16_t>(polls[i].revents))) {
                 // Nothing pending there any more: hand the source back now,
                 // or the I/O thread would leave a read started later to this
                 // thread, which no longer polls for it.
@@ -995,7 +996,7 @@ bool DriveWatchedInputs(Waitable* const* objects, DWORD count) {
         }
         std::shared_ptr<EventSource> source = BoundSource(*objects[i]);
         if (source && source->adopter.load() != nullptr) {
-            source->Drive();
+            source->Drive(EPOLLIN);
             driven = true;
         }
     }

@@ -243,8 +243,7 @@ void WaitSet::Drive(uint64_t serial, uint32_t events) {
         }
     }
     if (source) {
-        source->InputReady(events);  // a hang-up among them too
-        source->Drive();
+        source->Drive(events);  // a hang-up among them too
     }
 }
 
