@@ -116,7 +116,9 @@ void Wake(Waiter& waiter) {
 //   signal again after, so that a signal either lands before (and is taken)
 //   or finds it registered, under the lock.
 // A Signal of a signalled object changes nothing a wait could see, alone or
-// not, and needs no lock either; nor does any Reset (see Waitable::Reset).
+// not, and needs no lock either; nor does any Reset (see Waitable::Reset),
+// nor the Signal of a read's completion that the thread of a wait set that
+// completed it takes for itself (TakeForDrivingSet).
 // The lock freezes which objects are alone: the mark and the count change
 // only under it. Still, the word is only ever changed atomically, since an
 // alone object may change under the lock's holder.
@@ -321,10 +323,8 @@ struct WaitAccess {
                 if (node->set == drivingSetWaiter->set) {
                     // Unless every thread left in the set has a queued signal
                     // already, the driving one among them: it takes that.
-                    WaitSet& set = *node->set;
-                    if (set.waiting.load(std::memory_order_relaxed) > set.queue.size()) {
+                    if (node->set->TakeForSelf()) {
                         drivingSetWaiter->result = node->index;
-                        set.waiting.fetch_sub(1, std::memory_order_relaxed);
                         Consume(w);
                     }
                     break;
@@ -358,19 +358,46 @@ struct WaitAccess {
     // auto-reset signal is consumed for one thread, a manual-reset one goes
     // to every such thread.
     static void OfferToSet(WaitSet& set, DWORD index, Waitable& w) {
-        const size_t waiting = set.waiting.load(std::memory_order_relaxed);
-        if (waiting <= set.queue.size()) {
-            return;
-        }
         if (!w.manualReset) {
-            Consume(w);
-            set.Push(index);
+            if (set.Reserve(1) == 1) {
+                Consume(w);
+                set.Push(index);
+            }
             return;
         }
-        for (size_t free = waiting - set.queue.size(); free > 0; --free) {
+        const DWORD free = set.Reserve(~DWORD{0});
+        for (DWORD i = 0; i < free; ++i) {
             set.queue.push_back(index);
         }
-        set.PassOn();  // each thread that takes one passes the rest on
+        if (free > 0) {
+            set.PassOn();  // each thread that takes one passes the rest on
+        }
+    }
+
+    // Lock not held. The Signal of a read's completion by a thread of a wait
+    // set that drives it, which takes it for its own wait as Signal would
+    // under the lock (see there), when that consumes it at once: an
+    // auto-reset event, of which no thread could see the signal before it
+    // was taken. Keeps the lock out of the path of every request. Says
+    // whether it took the signal; if not, Signal does under the lock.
+    static bool TakeForDrivingSet(Waitable& w) {
+        SetWaiter* const me = drivingSetWaiter;
+        if (me == nullptr || me->result >= 0 || w.manualReset) {
+            return false;
+        }
+        // The set's nodes lie on its objects in index order, for its life:
+        // the first that is on w is the lowest index that w has in the set.
+        Waitable* const* objects = me->set->Objects();
+        for (DWORD i = 0; i < me->set->Count(); ++i) {
+            if (objects[i] == &w) {
+                if (!me->set->TakeForSelf()) {
+                    return false;
+                }
+                me->result = static_cast<long>(i);
+                return true;
+            }
+        }
+        return false;
     }
 
     static void Reset(Waitable& w) { w.state.fetch_and(~kSignalled, std::memory_order_acq_rel); }
@@ -479,7 +506,7 @@ private:
             if (now >= 0) {
                 return Result(now);
             }
-            s.waiting.fetch_add(1, std::memory_order_relaxed);
+            s.Enter();
         }
         for (;;) {
             // One ready item per thread: the kernel wakes one exclusive
@@ -507,7 +534,7 @@ private:
                 if (!s.queue.empty()) {
                     const DWORD index = s.queue.front();
                     s.queue.pop_front();
-                    s.waiting.fetch_sub(1, std::memory_order_relaxed);
+                    s.TakeQueued();
                     if (!s.queue.empty()) {
                         s.PassOn();
                     }
@@ -516,7 +543,7 @@ private:
                 if (!failed && !(n == 0 || TimeIsUp())) {
                     continue;
                 }
-                lastOut = s.waiting.fetch_sub(1, std::memory_order_relaxed) == 1;
+                lastOut = s.Leave() == 1;
             }
             if (failed) {
                 SetError(ErrorFromErrno(err));
@@ -695,7 +722,7 @@ Waitable::Waitable(bool manualReset, bool signalled)
 
 // With the lock held, an object that is alone stays alone.
 void Waitable::Signal() {
-    if (WaitAccess::TrySetWithoutLock(*this, true)) {
+    if (WaitAccess::TrySetWithoutLock(*this, true) || WaitAccess::TakeForDrivingSet(*this)) {
         return;
     }
     std::lock_guard<std::mutex> lock(WaitLock());

@@ -140,6 +140,32 @@ WaitSet::~WaitSet() {
     }
 }
 
+bool WaitSet::TakeForSelf() {
+    uint64_t word = threads.load(std::memory_order_acquire);
+    while (static_cast<DWORD>(word) > static_cast<DWORD>(word >> 32)) {
+        if (threads.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+DWORD WaitSet::Reserve(DWORD most) {
+    uint64_t word = threads.load(std::memory_order_acquire);
+    for (;;) {
+        const DWORD free = static_cast<DWORD>(word) - static_cast<DWORD>(word >> 32);
+        const DWORD taken = free < most ? free : most;
+        if (taken == 0) {
+            return 0;
+        }
+        if (threads.compare_exchange_weak(word, word + (uint64_t{taken} << 32), std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+            return taken;
+        }
+    }
+}
+
 void WaitSet::Push(DWORD index) {
     queue.push_back(index);
     PassOn();
@@ -164,7 +190,7 @@ void WaitSet::Adopt(const std::shared_ptr<EventSource>& source, bool steal) {
     }
     // A set whose threads are waiting keeps what it watches: they complete
     // the reads, and the completions reach this set through its nodes.
-    if (holder != nullptr && !steal && holder->waiting.load() > 0) {
+    if (holder != nullptr && !steal && holder->Waiting() > 0) {
         return;
     }
     const int fd = source->InputFd();
@@ -250,7 +276,7 @@ void WaitSet::Drive(uint64_t serial, uint32_t events) {
 void WaitSet::GiveBackAll() {
     std::lock_guard<std::mutex> adopt(AdoptLock());
     std::lock_guard<std::mutex> lock(mutex);
-    if (waiting.load() > 0) {
+    if (Waiting() > 0) {
         return;  // a thread came in meanwhile
     }
     for (auto& entry : sources) {

@@ -56,17 +56,34 @@ public:
     // soon, so the I/O thread watches the set's sockets again.
     void GiveBackAll();
 
+    // ---- Threads and queued signals ----
+    // The threads in the set without a result, and the signals queued for
+    // them (never more), in one word: a thread that completes a read takes
+    // the completion for itself without the wait lock (TakeForSelf), which
+    // it may only while another signal is not queued for it, and a signal
+    // queued under the lock is counted at the same instant (Reserve).
+    DWORD Waiting() const { return static_cast<DWORD>(threads.load(std::memory_order_acquire)); }
+    // Wait lock held: a thread comes in.
+    void Enter() { threads.fetch_add(1, std::memory_order_acq_rel); }
+    // Lock held or not: a thread goes with a result of its own, if the
+    // threads outnumber the queued signals.
+    bool TakeForSelf();
+    // Wait lock held: counts up to `most` more queued signals, as many as
+    // there are threads without one, and says how many.
+    DWORD Reserve(DWORD most);
+    // Wait lock held: a thread goes with the queued signal it takes, or
+    // (with nothing queued) without a result; the count before.
+    void TakeQueued() { threads.fetch_sub((uint64_t{1} << 32) + 1, std::memory_order_acq_rel); }
+    DWORD Leave() { return static_cast<DWORD>(threads.fetch_sub(1, std::memory_order_acq_rel)); }
+
     // ---- Guarded by the wait lock ----
-    // Threads in the set without a result: the queue is never longer.
-    // Atomic only so that another set can see whether this one has threads.
-    std::atomic<DWORD> waiting{0};
     std::deque<DWORD> queue;  // indices signalled for the set, one per thread to release
     // Indices whose object may be signalled: every signal of one of the set's
     // objects sets its bit, and a look that finds the object unsignalled
     // clears it, so that a thread entering the set looks at these alone, not
     // at every object. All of them at first: a signal may predate the set.
     uint64_t maybeSignalled = 0;
-    void Push(DWORD index);   // queues, and wakes one thread for it
+    void Push(DWORD index);   // queues what Reserve counted, and wakes one thread for it
     void PassOn();            // wakes one more thread for what is still queued
     void DrainWake();         // no lock needed
 
@@ -94,6 +111,7 @@ private:
     std::unordered_map<uint64_t, std::weak_ptr<EventSource>> sources;  // by serial: what the epoll reports
     std::atomic<uint64_t> withInput{0};  // indices whose bound source has input, as last seen
     std::atomic<uint64_t> refreshedAt{0};  // the binding generation of the last look
+    std::atomic<uint64_t> threads{0};  // waiting threads in the low half, queued signals in the high
 };
 
 // A read pends with its event (or none): the event's set, or else the I/O
