@@ -4,6 +4,7 @@
 
 #include "bench_error.h"
 #include "child_process.h"
+#include "cpu_pair.h"
 #include "resident_memory.h"
 #include "result_line.h"
 #include "roundtrip_bench.h"
@@ -136,6 +137,7 @@ void BenchOptions::MakeQuick() {
     roundTripRuns = 1;
     roundTripWarmup = 50;
     roundTrips = 500;
+    roundTripBlocks = 2;
     poolRuns = 1;
     poolDurationMs = 100;
     poolWarmup = 10;
@@ -164,17 +166,16 @@ void RunRoundTripBench(const BenchOptions& options, CReport& report,
                        std::vector<double>& rawMicros, std::vector<double>& pipeMicros) {
     const std::string name = "round trip 54/62 B, pipe layer vs raw socket";
     try {
+        // Both processes of every run, raw and pipe alike, on the same two CPUs.
+        const CCpuPair cpus;
         for (unsigned run = 0; run < options.roundTripRuns; ++run) {
             Progress("round trip, run " + std::to_string(run + 1) + " of " +
-                     std::to_string(options.roundTripRuns));
-            // Alternating which goes first evens out drift on a shared machine.
-            if (run % 2 == 0) {
-                rawMicros.push_back(RawRoundTripMicros(options.roundTripWarmup, options.roundTrips));
-                pipeMicros.push_back(PipeRoundTripMicros(options.roundTripWarmup, options.roundTrips));
-            } else {
-                pipeMicros.push_back(PipeRoundTripMicros(options.roundTripWarmup, options.roundTrips));
-                rawMicros.push_back(RawRoundTripMicros(options.roundTripWarmup, options.roundTrips));
-            }
+                     std::to_string(options.roundTripRuns) +
+                     (cpus.Which().empty() ? "" : ", on " + cpus.Which()));
+            const RoundTripPair pair = InterleavedRoundTrips(
+                options.roundTripWarmup, options.roundTrips, options.roundTripBlocks);
+            rawMicros.push_back(pair.rawMicros);
+            pipeMicros.push_back(pair.pipeMicros);
         }
         const Summary ratio = Summarize(Ratios(pipeMicros, rawMicros));
         report.Add({name, FormatSummary(Summarize(pipeMicros), "us", 1),
@@ -348,6 +349,7 @@ void RunWineBench(const BenchOptions& options, CReport& report,
     }
     try {
         Progress("round trip under Wine");
+        const CCpuPair cpus;  // where the raw and pipe round trips ran
         const WineSettings settings{options.wine, options.wineProgram, options.winePrefix};
         const std::vector<double> wine = WineRoundTripMicros(
             settings, options.wineRuns, options.wineWarmup, options.wineRoundTrips);

@@ -14,6 +14,7 @@ struct BenchOptions {
     unsigned roundTripRuns = 9;
     unsigned roundTripWarmup = 2000;
     unsigned roundTrips = 20000;
+    unsigned roundTripBlocks = 20;  // blocks of trips per run, raw and pipe in turn
     // The pool against an epoll server.
     std::vector<unsigned> poolClients{1, 4, 16, 63};
     unsigned poolRuns = 5;

@@ -38,8 +38,7 @@ using Role = std::function<int(const std::vector<std::string>&)>;
 
 const std::map<std::string, Role>& Roles() {
     static const std::map<std::string, Role> roles{
-        {"raw-roundtrip-client", RawRoundTripClientRole},
-        {"pipe-roundtrip-client", PipeRoundTripClientRole},
+        {"roundtrip-client", RoundTripClientRole},
         {"echo-clients", EchoClientsRole},
         {"echo-server", EchoServerRole},
         {"raw-long-writer", RawLongWriterRole},

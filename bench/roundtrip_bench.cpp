@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <exception>
 #include <iostream>
+#include <thread>
 
 namespace {
 
@@ -39,78 +42,87 @@ void ServeRawRoundTrips(int fd) {
     }
 }
 
-double MicrosPerTrip(const std::vector<std::string>& lines) {
-    return ResultValue(lines, "elapsed_ns") / ResultValue(lines, "count") / 1000.0;
-}
-
 }  // namespace
 
-double RawRoundTripMicros(unsigned warmup, unsigned count) {
+RoundTripPair InterleavedRoundTrips(unsigned warmup, unsigned count, unsigned blocks) {
     const std::string path = ScratchDir() + "/" + UniqueName("raw");
+    const std::string stem = UniqueName("roundtrip");
     const int listenFd = ListenUnix(path);
+    std::thread rawServer;
+    std::exception_ptr rawFailure;
     try {
-        auto child = StartSelf(
-            {"raw-roundtrip-client", path, std::to_string(warmup), std::to_string(count)});
+        UniqueHandle instance = CreateServerInstance(PipePath(stem));
+        auto child = StartSelf({"roundtrip-client", path, stem, std::to_string(warmup),
+                                std::to_string(count), std::to_string(blocks)});
         const int fd = AcceptUnix(listenFd, connectTimeoutMs);
-        try {
-            ServeRawRoundTrips(fd);
-        } catch (...) {
+        // Both ends are served at once; the client uses one at a time.
+        rawServer = std::thread([fd, &rawFailure] {
+            try {
+                ServeRawRoundTrips(fd);
+            } catch (...) {
+                rawFailure = std::current_exception();
+            }
             ::close(fd);
-            throw;
+        });
+        WaitForClient(instance.get(), connectTimeoutMs);
+        ServeRoundTrips(instance.get(), idleTimeoutMs);
+        ::DisconnectNamedPipe(instance.get());
+        const std::vector<std::string> lines = FinishChild(*child, idleTimeoutMs);
+        rawServer.join();
+        if (rawFailure) {
+            std::rethrow_exception(rawFailure);
         }
-        ::close(fd);
         ::close(listenFd);
         ::unlink(path.c_str());
-        return MicrosPerTrip(FinishChild(*child, idleTimeoutMs));
+        const double trips = ResultValue(lines, "count");
+        return {ResultValue(lines, "raw_ns") / trips / 1000.0, ResultValue(lines, "pipe_ns") / trips / 1000.0};
     } catch (...) {
+        if (rawServer.joinable()) {
+            rawServer.join();  // ends with the client, which is gone by now
+        }
         ::close(listenFd);
         ::unlink(path.c_str());
         throw;
     }
 }
 
-double PipeRoundTripMicros(unsigned warmup, unsigned count) {
-    const std::string stem = UniqueName("roundtrip");
-    UniqueHandle instance = CreateServerInstance(PipePath(stem));
-    auto child =
-        StartSelf({"pipe-roundtrip-client", stem, std::to_string(warmup), std::to_string(count)});
-    WaitForClient(instance.get(), connectTimeoutMs);
-    ServeRoundTrips(instance.get(), idleTimeoutMs);
-    ::DisconnectNamedPipe(instance.get());
-    return MicrosPerTrip(FinishChild(*child, idleTimeoutMs));
-}
-
-int RawRoundTripClientRole(const std::vector<std::string>& args) {
-    if (args.size() != 3) {
-        throw BenchError("usage: raw-roundtrip-client PATH WARMUP COUNT");
+int RoundTripClientRole(const std::vector<std::string>& args) {
+    if (args.size() != 5) {
+        throw BenchError("usage: roundtrip-client PATH STEM WARMUP COUNT BLOCKS");
     }
-    const unsigned warmup = Count(args[1]);
-    const unsigned count = Count(args[2]);
+    const unsigned warmup = Count(args[2]);
+    const unsigned count = Count(args[3]);
+    const unsigned blocks = std::max(1u, std::min(Count(args[4]), count));
     const int fd = ConnectUnix(args[0]);
-    const std::vector<unsigned char>& request = RequestBytes();
-    unsigned char reply[2048];
-    const auto trip = [&] {
-        WriteFrame(fd, request.data(), static_cast<uint32_t>(request.size()));
-        if (ReadFrame(fd, reply, sizeof reply) != static_cast<long>(replySize)) {
-            throw BenchError("raw client: reply missing or of the wrong size");
-        }
-    };
-    const double elapsed = TimeRepeated(warmup, count, trip);
-    ::close(fd);
-    std::cout << ResultLine({{"elapsed_ns", elapsed}, {"count", count}}) << std::endl;
-    return 0;
-}
-
-int PipeRoundTripClientRole(const std::vector<std::string>& args) {
-    if (args.size() != 3) {
-        throw BenchError("usage: pipe-roundtrip-client STEM WARMUP COUNT");
-    }
-    const unsigned count = Count(args[2]);
-    double elapsed = 0;
+    double rawNs = 0;
+    double pipeNs = 0;
     {
-        CPipeClient client(PipePath(args[0]), connectTimeoutMs);
-        elapsed = client.TimeRoundTrips(Count(args[1]), count);
+        CPipeClient client(PipePath(args[1]), connectTimeoutMs);
+        const std::vector<unsigned char>& request = RequestBytes();
+        unsigned char reply[2048];
+        const auto rawTrip = [&] {
+            WriteFrame(fd, request.data(), static_cast<uint32_t>(request.size()));
+            if (ReadFrame(fd, reply, sizeof reply) != static_cast<long>(replySize)) {
+                throw BenchError("raw client: reply missing or of the wrong size");
+            }
+        };
+        const auto pipeTrip = [&] { client.RoundTrip(); };
+        TimeRepeated(warmup, 0, rawTrip);
+        TimeRepeated(warmup, 0, pipeTrip);
+        // Blocks in turn, each first in every other pair, so that both see
+        // the same states of a machine whose wake-up latency changes.
+        for (unsigned block = 0; block < blocks; ++block) {
+            const unsigned trips = count / blocks + (block < count % blocks ? 1 : 0);
+            if (block % 2 == 0) {
+                rawNs += TimeRepeated(0, trips, rawTrip);
+                pipeNs += TimeRepeated(0, trips, pipeTrip);
+            } else {
+                pipeNs += TimeRepeated(0, trips, pipeTrip);
+                rawNs += TimeRepeated(0, trips, rawTrip);
+            }
+        }
     }
-    std::cout << ResultLine({{"elapsed_ns", elapsed}, {"count", count}}) << std::endl;
+    ::close(fd);
+    std::cout << ResultLine({{"raw_ns", rawNs}, {"pipe_ns", pipeNs}, {"count", count}}) << std::endl;
     return 0;
 }

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
-// Microseconds per round trip.
-double RawRoundTripMicros(unsigned warmup, unsigned count);
-double PipeRoundTripMicros(unsigned warmup, unsigned count);
+// Microseconds per round trip of each, from one run in which a client takes
+// them in alternating blocks.
+struct RoundTripPair {
+    double rawMicros;
+    double pipeMicros;
+};
+RoundTripPair InterleavedRoundTrips(unsigned warmup, unsigned count, unsigned blocks);
 
-// The client roles: <socket path or pipe stem> <warmup> <count>.
-int RawRoundTripClientRole(const std::vector<std::string>& args);
-int PipeRoundTripClientRole(const std::vector<std::string>& args);
+// The client role: <socket path> <pipe stem> <warmup> <count> <blocks>.
+int RoundTripClientRole(const std::vector<std::string>& args);
