@@ -71,9 +71,10 @@ public:
     // Wait lock held: counts up to `most` more queued signals, as many as
     // there are threads without one, and says how many.
     DWORD Reserve(DWORD most);
-    // Wait lock held: a thread goes with the queued signal it takes, or
-    // (with nothing queued) without a result; the count before.
+    // Wait lock held: a thread goes with the queued signal it takes.
     void TakeQueued() { threads.fetch_sub((uint64_t{1} << 32) + 1, std::memory_order_acq_rel); }
+    // Wait lock held, nothing queued: a thread goes without a result; says
+    // how many were waiting before.
     DWORD Leave() { return static_cast<DWORD>(threads.fetch_sub(1, std::memory_order_acq_rel)); }
 
     // ---- Guarded by the wait lock ----
