@@ -318,18 +318,8 @@ struct WaitAccess {
                 }
             }
         }
-        if (drivingSetWaiter != nullptr && drivingSetWaiter->result < 0) {
-            for (WaitNode* node = w.waiters; node != nullptr; node = node->next) {
-                if (node->set == drivingSetWaiter->set) {
-                    // Unless every thread left in the set has a queued signal
-                    // already, the driving one among them: it takes that.
-                    if (node->set->TakeForSelf()) {
-                        drivingSetWaiter->result = node->index;
-                        Consume(w);
-                    }
-                    break;
-                }
-            }
+        if (GiveToDrivingSet(w)) {
+            Consume(w);
         }
         for (WaitNode* node = w.waiters; node != nullptr && IsSignalled(w); node = node->next) {
             if (node->set != nullptr) {
@@ -374,15 +364,13 @@ struct WaitAccess {
         }
     }
 
-    // Lock not held. The Signal of a read's completion by a thread of a wait
-    // set that drives it, which takes it for its own wait as Signal would
-    // under the lock (see there), when that consumes it at once: an
-    // auto-reset event, of which no thread could see the signal before it
-    // was taken. Keeps the lock out of the path of every request. Says
-    // whether it took the signal; if not, Signal does under the lock.
-    static bool TakeForDrivingSet(Waitable& w) {
+    // Lock held or not. A read this thread of a wait set completed while
+    // driving goes to its own wait, unless every thread left in the set has
+    // a queued signal already (the driving one among them: it takes that).
+    // Says whether it went; the caller consumes the signal.
+    static bool GiveToDrivingSet(const Waitable& w) {
         SetWaiter* const me = drivingSetWaiter;
-        if (me == nullptr || me->result >= 0 || w.manualReset) {
+        if (me == nullptr || me->result >= 0) {
             return false;
         }
         // The set's nodes lie on its objects in index order, for its life:
@@ -399,6 +387,12 @@ struct WaitAccess {
         }
         return false;
     }
+
+    // Lock not held. That hand-over without the lock, where the signal is
+    // consumed at once: an auto-reset event, of which no thread could see
+    // the signal before it was taken, so it is never set. Keeps the lock out
+    // of the path of every request; if it says no, Signal takes the lock.
+    static bool TakeForDrivingSet(const Waitable& w) { return !w.manualReset && GiveToDrivingSet(w); }
 
     static void Reset(Waitable& w) { w.state.fetch_and(~kSignalled, std::memory_order_acq_rel); }
 
