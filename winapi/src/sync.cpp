@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace winapi {
 
@@ -431,11 +432,7 @@ public:
           count(count),
           waitAll(waitAll && count > 1),
           milliseconds(milliseconds),
-          deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {
-        waiter.waitAll = this->waitAll;
-        waiter.count = count;
-        waiter.objects = objects;
-    }
+          deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
 
     DWORD Run() {
         if (count == 1) {
@@ -456,7 +453,7 @@ public:
                 }
                 CollectSources();
             }
-            if (sourceCount > 0) {
+            if (sleeper && sleeper->sourceCount > 0) {
                 return DriveAndWait();
             }
         }
@@ -557,19 +554,20 @@ private:
     // A wait on one object looks once more after counting itself in: a
     // signal made alone just before is taken here (see WaitAccess).
     void Enqueue() {
+        Sleeper& s = Sleeping();
         for (DWORD i = 0; i < count; ++i) {
-            nodes[i].waiter = &waiter;
-            nodes[i].index = i;
-            WaitAccess::Enqueue(*objects[i], nodes[i], count == 1);
+            s.nodes[i].waiter = &s.waiter;
+            s.nodes[i].index = i;
+            WaitAccess::Enqueue(*objects[i], s.nodes[i], count == 1);
         }
         if (count == 1 && WaitAccess::TryConsume(*objects[0])) {
-            waiter.satisfiedBy = 0;
+            s.waiter.satisfiedBy = 0;
         }
     }
 
     void Dequeue() {
         for (DWORD i = 0; i < count; ++i) {
-            WaitAccess::Dequeue(*objects[i], nodes[i], count == 1);
+            WaitAccess::Dequeue(*objects[i], sleeper->nodes[i], count == 1);
         }
     }
 
@@ -578,12 +576,16 @@ private:
     // The wait without event sources: everything under the wait lock, which
     // the condition variable releases while the thread sleeps.
     DWORD WaitOnLock() {
+        if (milliseconds != 0) {
+            Sleeping();  // built before the lock is taken
+        }
         std::unique_lock<std::mutex> lock(WaitLock());
         const long now = WaitAccess::TakeAtOnce(objects, count, waitAll);
         if (now >= 0 || milliseconds == 0) {
             return Result(now);
         }
         Enqueue();
+        Waiter& waiter = sleeper->waiter;
         while (waiter.satisfiedBy < 0) {
             if (milliseconds == INFINITE) {
                 waiter.wake.wait(lock);
@@ -604,7 +606,8 @@ private:
     void CollectSources() {
         for (DWORD i = 0; i < count; ++i) {
             if (auto source = WaitAccess::SourceOf(*objects[i])) {
-                sources[sourceCount++] = std::move(source);
+                Sleeper& s = Sleeping();
+                s.sources[s.sourceCount++] = std::move(source);
             }
         }
     }
@@ -612,28 +615,30 @@ private:
     // Wait lock not held (a source takes its stream's locks). Claims every
     // source nobody else drives; false when none could be claimed.
     bool ClaimSources() {
-        for (DWORD i = 0; i < sourceCount; ++i) {
-            const int fd = sources[i]->BeginDrive();
+        Sleeper& s = *sleeper;
+        for (DWORD i = 0; i < s.sourceCount; ++i) {
+            const int fd = s.sources[i]->BeginDrive();
             if (fd >= 0) {
-                polls[drivenCount] = {fd, POLLIN | POLLRDHUP, 0};
-                driven[drivenCount++] = std::move(sources[i]);
+                s.polls[s.drivenCount] = {fd, POLLIN | POLLRDHUP, 0};
+                s.driven[s.drivenCount++] = std::move(s.sources[i]);
             }
         }
         // A source this wait does not drive must not be kept alive by it: a
         // stream closed meanwhile would keep its socket for as long as this
         // thread sleeps, and a departed client's descriptor with it.
-        for (DWORD i = 0; i < sourceCount; ++i) {
-            sources[i].reset();
+        for (DWORD i = 0; i < s.sourceCount; ++i) {
+            s.sources[i].reset();
         }
-        return drivenCount > 0;
+        return s.drivenCount > 0;
     }
 
     // Wait lock not held. Gives every source still claimed back to the I/O thread.
     void ReleaseSources() {
-        for (DWORD i = 0; i < drivenCount; ++i) {
-            if (driven[i]) {
-                driven[i]->EndDrive();
-                driven[i].reset();
+        Sleeper& s = *sleeper;
+        for (DWORD i = 0; i < s.drivenCount; ++i) {
+            if (s.driven[i]) {
+                s.driven[i]->EndDrive();
+                s.driven[i].reset();
             }
         }
     }
@@ -644,6 +649,10 @@ private:
     // event, whose Signal gives it to this wait first (drivingWaiter).
     void PollAndDrive(int wakeFd) {
         const int timeout = TimeoutLeft();
+        Sleeper& s = *sleeper;
+        pollfd* const polls = s.polls;
+        std::shared_ptr<EventSource>* const driven = s.driven;
+        const DWORD drivenCount = s.drivenCount;
         // A count left from an earlier wait costs one spurious turn of the
         // caller's loop, less than draining it first on every wait.
         polls[drivenCount] = {wakeFd, POLLIN, 0};
@@ -655,7 +664,7 @@ private:
         if (polls[drivenCount].revents != 0) {
             threadWakeFd.Drain();
         }
-        drivingWaiter = &waiter;
+        drivingWaiter = &s.waiter;
         for (DWORD i = 0; i < drivenCount; ++i) {
             static_assert(POLLIN == EPOLLIN && POLLRDHUP == EPOLLRDHUP && POLLHUP == EPOLLHUP && POLLERR == EPOLLERR);
             if (polls[i].revents != 0 && !driven[i]->Drive(static_cast<uint16_t>(polls[i].revents))) {
@@ -677,6 +686,7 @@ private:
             ReleaseSources();
             return WaitOnLock();
         }
+        Waiter& waiter = sleeper->waiter;
         waiter.wakeFd = wakeFd;
         std::unique_lock<std::mutex> lock(WaitLock());
         waiter.satisfiedBy = WaitAccess::TakeAtOnce(objects, count, false);
@@ -701,14 +711,31 @@ private:
     const bool waitAll;
     const DWORD milliseconds;
     const std::chrono::steady_clock::time_point deadline;
-    Waiter waiter;
-    WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
-    std::shared_ptr<EventSource> sources[MAXIMUM_WAIT_OBJECTS];
-    DWORD sourceCount = 0;
-    // The claimed sources, their sockets in polls, and the wake descriptor after them.
-    std::shared_ptr<EventSource> driven[MAXIMUM_WAIT_OBJECTS];
-    pollfd polls[MAXIMUM_WAIT_OBJECTS + 1];
-    DWORD drivenCount = 0;
+
+    // What a wait needs that registers on its objects or drives their
+    // sources. Most waits are taken at once or sleep in a wait set, and this
+    // is over 5 KB to build and tear down, so it is built on first use.
+    struct Sleeper {
+        Waiter waiter;
+        WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
+        std::shared_ptr<EventSource> sources[MAXIMUM_WAIT_OBJECTS];
+        DWORD sourceCount = 0;
+        // The claimed sources, their sockets in polls, and the wake descriptor after them.
+        std::shared_ptr<EventSource> driven[MAXIMUM_WAIT_OBJECTS];
+        pollfd polls[MAXIMUM_WAIT_OBJECTS + 1];
+        DWORD drivenCount = 0;
+    };
+    std::optional<Sleeper> sleeper;
+
+    Sleeper& Sleeping() {
+        if (!sleeper) {
+            Waiter& waiter = sleeper.emplace().waiter;
+            waiter.waitAll = waitAll;
+            waiter.count = count;
+            waiter.objects = objects;
+        }
+        return *sleeper;
+    }
 };
 
 Waitable::Waitable(bool manualReset, bool signalled)
