@@ -416,15 +416,28 @@ CaseResult WaiterOfOneEventWhileAnotherReadCompletes() {
     return "";
 }
 
+// The copy serves on once the original is closed. The closed value fails
+// ReadFile and WriteFile with ERROR_INVALID_HANDLE, also right after this
+// thread did I/O through it and while the copy keeps the pipe end alive;
+// nothing is created between the close and those calls, since Windows may
+// hand a closed value out again.
 CaseResult DuplicatedPipeEndOutlivesOriginal() {
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    RETURN_IF_FAILED(SendOne(pair.client.Get(), pair.server.Get(), WireText("to the original")));
+    RETURN_IF_FAILED(SendOne(pair.server.Get(), pair.client.Get(), WireText("from the original")));
     HANDLE copy = nullptr;
     EXPECT_TRUE(Text("DuplicateHandle failed with ", GetLastError()),
                 DuplicateHandle(GetCurrentProcess(), pair.server.Get(), GetCurrentProcess(), &copy, 0,
                                 FALSE, DUPLICATE_SAME_ACCESS));
     OwnedHandle server(copy);
+    AsyncIo read;
+    AsyncIo write;
+    const Bytes lost = WireText("lost");
+    const HANDLE closed = pair.server.Get();
     pair.server.Close();
+    EXPECT_EQ("ReadFile on the closed original", ERROR_INVALID_HANDLE, read.StartRead(closed, 256));
+    EXPECT_EQ("WriteFile on the closed original", ERROR_INVALID_HANDLE, write.StartWrite(closed, lost));
     RETURN_IF_FAILED(SendOne(pair.client.Get(), server.Get(), WireText("to the copy")));
     RETURN_IF_FAILED(SendOne(server.Get(), pair.client.Get(), WireText("from the copy")));
     return "";

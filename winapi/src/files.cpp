@@ -76,6 +76,28 @@ void DriveWatchedInput(HANDLE hFile) {
     }
 }
 
+// The pipe ends this thread read or wrote last: a pool thread does its I/O
+// on the same few handles all the time.
+class PipeEndCache {
+public:
+    std::shared_ptr<PipeEnd> Find(HANDLE h) {
+        Entry& entry = cache.Slot(h);
+        if (entry.handle != h || !entry.end) {
+            entry.end = LookupAs<PipeEnd>(h);
+            entry.handle = entry.end ? h : nullptr;
+        }
+        return entry.end;
+    }
+
+private:
+    struct Entry {
+        HANDLE handle = nullptr;
+        std::shared_ptr<PipeEnd> end;
+    };
+    HandleCache<Entry, 16> cache;
+};
+thread_local PipeEndCache pipeEndCache;
+
 // The ends on which this thread has left I/O pending, pruned of closed ones
 // as the list grows.
 struct ThreadIo {
@@ -176,7 +198,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
-    auto end = LookupAs<PipeEnd>(hFile);
+    auto end = pipeEndCache.Find(hFile);
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }
@@ -192,7 +214,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
-    auto end = LookupAs<PipeEnd>(hFile);
+    auto end = pipeEndCache.Find(hFile);
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }

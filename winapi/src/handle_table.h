@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -38,5 +39,30 @@ template <typename T>
 std::shared_ptr<T> LookupAs(HANDLE h) {
     return std::dynamic_pointer_cast<T>(LookupHandle(h));
 }
+
+// What one thread keeps of the handles it used last, an Entry per slot by
+// handle value: a thread that uses the same few handles over and over then
+// skips the table's shard mutex, hash and cast. Every entry is dropped once
+// any handle was closed (HandleCloseGeneration).
+template <typename Entry, size_t N>
+class HandleCache {
+public:
+    // The slot for h, which may hold another handle's entry or none.
+    Entry& Slot(HANDLE h) {
+        // Read before any lookup: a handle closed after it shows up at the next call.
+        const uint64_t now = HandleCloseGeneration();
+        if (now != generation) {
+            for (Entry& entry : entries) {
+                entry = Entry();
+            }
+            generation = now;
+        }
+        return entries[(reinterpret_cast<uintptr_t>(h) >> 2) % N];
+    }
+
+private:
+    uint64_t generation = 0;
+    Entry entries[N];
+};
 
 }  // namespace winapi

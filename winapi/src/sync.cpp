@@ -811,18 +811,9 @@ private:
         bool isEvent = false;
         std::shared_ptr<Waitable> object;
     };
-    static constexpr size_t kEntries = 64;
 
     const Entry* Lookup(HANDLE h) {
-        // Read before any lookup: a handle closed after it shows up at the next call.
-        const uint64_t now = HandleCloseGeneration();
-        if (now != generation) {
-            for (Entry& entry : entries) {
-                entry = Entry();
-            }
-            generation = now;
-        }
-        Entry& entry = entries[(reinterpret_cast<uintptr_t>(h) >> 2) % kEntries];
+        Entry& entry = cache.Slot(h);
         if (entry.handle == h && entry.object) {
             return &entry;
         }
@@ -836,8 +827,7 @@ private:
         return &entry;
     }
 
-    uint64_t generation = 0;
-    Entry entries[kEntries];
+    HandleCache<Entry, 64> cache;
 };
 
 thread_local ObjectCache objectCache;
