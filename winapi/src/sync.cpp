@@ -416,6 +416,20 @@ struct WaitAccess {
     static bool HasInput(const Waitable& w) { return w.sourceHasInput.load(std::memory_order_relaxed); }
 };
 
+// What a wait needs that registers on its objects or drives their sources.
+// Most waits are taken at once or sleep in a wait set, and this is over 5 KB
+// to build and tear down, so a WaitCall builds it on first use.
+struct Sleeper {
+    Waiter waiter;
+    WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
+    std::shared_ptr<EventSource> sources[MAXIMUM_WAIT_OBJECTS];
+    DWORD sourceCount = 0;
+    // The claimed sources, their sockets in polls, and the wake descriptor after them.
+    std::shared_ptr<EventSource> driven[MAXIMUM_WAIT_OBJECTS];
+    pollfd polls[MAXIMUM_WAIT_OBJECTS + 1];
+    DWORD drivenCount = 0;
+};
+
 // One call of WaitForSingleObject or WaitForMultipleObjects, in the order of
 // its steps: take what is signalled now; otherwise register on every object
 // and sleep until a signal is handed over or the time is up; then leave the
@@ -711,20 +725,6 @@ private:
     const bool waitAll;
     const DWORD milliseconds;
     const std::chrono::steady_clock::time_point deadline;
-
-    // What a wait needs that registers on its objects or drives their
-    // sources. Most waits are taken at once or sleep in a wait set, and this
-    // is over 5 KB to build and tear down, so it is built on first use.
-    struct Sleeper {
-        Waiter waiter;
-        WaitNode nodes[MAXIMUM_WAIT_OBJECTS];
-        std::shared_ptr<EventSource> sources[MAXIMUM_WAIT_OBJECTS];
-        DWORD sourceCount = 0;
-        // The claimed sources, their sockets in polls, and the wake descriptor after them.
-        std::shared_ptr<EventSource> driven[MAXIMUM_WAIT_OBJECTS];
-        pollfd polls[MAXIMUM_WAIT_OBJECTS + 1];
-        DWORD drivenCount = 0;
-    };
     std::optional<Sleeper> sleeper;
 
     Sleeper& Sleeping() {
