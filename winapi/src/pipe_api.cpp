@@ -77,6 +77,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     mode.overlapped = (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0;
     mode.inSize = nInBufferSize;
     mode.outSize = nOutBufferSize;
+    mode.maxInstances = nMaxInstances;
     auto end = std::make_shared<PipeEnd>(mode);
     // The first client's link is made here, so that a shortage fails this
     // call rather than the client's open.

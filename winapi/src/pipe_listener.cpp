@@ -38,9 +38,9 @@ std::map<ListenerKey, std::shared_ptr<PipeListener>>& Registry() {
 
 // False when the client is gone already (a fresh socket always has room for
 // it). An OK answer carries the quotas and the client's flow descriptors.
-bool SendReply(int fd, uint8_t status, uint8_t flags, const PipeEnd* end = nullptr, int peerPage = -1,
-               int peerWake = -1) {
-    HelloReply reply{kPipeMagic, kPipeVersion, status, flags, 0, 0};
+bool SendReply(int fd, uint8_t status, uint8_t flags, uint32_t instances, const PipeEnd* end = nullptr,
+               int peerPage = -1, int peerWake = -1) {
+    HelloReply reply{kPipeMagic, kPipeVersion, status, flags, 0, 0, 0, instances};
     iovec part{&reply, sizeof reply};
     msghdr message{};
     message.msg_iov = &part;
@@ -49,6 +49,7 @@ bool SendReply(int fd, uint8_t status, uint8_t flags, const PipeEnd* end = nullp
     if (end != nullptr) {
         reply.inQuota = end->InSize();
         reply.outQuota = end->OutSize();
+        reply.maxInstances = end->MaxInstances();
         const int fds[2] = {peerPage, peerWake};
         message.msg_control = control;
         message.msg_controllen = sizeof control;
@@ -267,6 +268,11 @@ DWORD PipeListener::AddInstance(PipeRoot&& root, const std::string& fileName, co
     return ERROR_SUCCESS;
 }
 
+DWORD PipeListener::InstanceCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<DWORD>(instances.size());
+}
+
 void PipeListener::RemoveInstance(PipeEnd* end) {
     std::shared_ptr<PipeListener> keep = shared_from_this();
     std::lock_guard<std::mutex> registryLock(registryMutex);
@@ -355,7 +361,8 @@ uint8_t PipeListener::AttachToFreeInstance(HelloWait& wait, std::vector<PipeEnd:
             FlowLink::Create(flow, peerPage, peerWake) != ERROR_SUCCESS) {
             return kHelloBusy;  // out of resources for now: to the client no instance is free
         }
-        const bool sent = SendReply(wait.Fd(), kHelloOk, HelloFlags(), end, peerPage, peerWake);
+        const bool sent = SendReply(wait.Fd(), kHelloOk, HelloFlags(), static_cast<uint32_t>(instances.size()),
+                                    end, peerPage, peerWake);
         ::close(peerPage);
         ::close(peerWake);
         if (!sent) {
@@ -379,7 +386,17 @@ uint8_t PipeListener::AttachToFreeInstance(HelloWait& wait, std::vector<PipeEnd:
 
 void PipeListener::OnHello(const std::shared_ptr<HelloWait>& wait, const HelloRequest& hello) {
     if (hello.magic != kPipeMagic || hello.version != kPipeVersion ||
-        (hello.access & ~(kAccessRead | kAccessWrite)) != 0) {
+        (hello.access != kAccessQuery && (hello.access & ~(kAccessRead | kAccessWrite)) != 0)) {
+        wait->Drop();
+        return;
+    }
+    if (hello.access == kAccessQuery) {
+        uint32_t count;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            count = closed ? 0 : static_cast<uint32_t>(instances.size());
+        }
+        SendReply(wait->Fd(), kHelloCount, HelloFlags(), count);
         wait->Drop();
         return;
     }
@@ -396,7 +413,7 @@ void PipeListener::OnHello(const std::shared_ptr<HelloWait>& wait, const HelloRe
     }
     if (status != kHelloOk) {
         if (status != kNoReply) {
-            SendReply(wait->Fd(), status, HelloFlags());  // the client learns why, if it still listens
+            SendReply(wait->Fd(), status, HelloFlags(), 0);  // the client learns why, if it still listens
         }
         wait->Drop();
         return;

@@ -35,6 +35,7 @@ public:
                              bool firstInstance, const std::shared_ptr<PipeEnd>& end);
     // The last instance takes the socket file with it.
     void RemoveInstance(PipeEnd* end);
+    DWORD InstanceCount();
 
     PipeListener(PipeRoot&& root, std::string fileName, const PipeParams& params);
     ~PipeListener() override;

@@ -87,7 +87,8 @@ DWORD ReadReply(int fd, HelloReply& reply, Received& received) {
     return ERROR_SUCCESS;
 }
 
-DWORD Handshake(int fd, uint16_t access, PipeConnection& connection) {
+// A server of this user's: the socket's peer is checked before a byte goes out.
+DWORD SendHello(int fd, uint16_t access) {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
@@ -99,6 +100,13 @@ DWORD Handshake(int fd, uint16_t access, PipeConnection& connection) {
     const HelloRequest hello{kPipeMagic, kPipeVersion, access};
     if (::send(fd, &hello, sizeof hello, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello)) {
         return ERROR_FILE_NOT_FOUND;  // the server closed the connection at once
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD Handshake(int fd, uint16_t access, PipeConnection& connection) {
+    if (const DWORD sent = SendHello(fd, access); sent != ERROR_SUCCESS) {
+        return sent;
     }
     HelloReply reply;
     Received received;
@@ -121,6 +129,8 @@ DWORD Handshake(int fd, uint16_t access, PipeConnection& connection) {
         }
         connection.messageType = (reply.flags & kHelloMessageType) != 0;
         connection.writeQuota = reply.inQuota;
+        connection.readQuota = reply.outQuota;
+        connection.maxInstances = reply.maxInstances;
         return ERROR_SUCCESS;
     case kHelloBusy:
         return ERROR_PIPE_BUSY;
@@ -131,10 +141,8 @@ DWORD Handshake(int fd, uint16_t access, PipeConnection& connection) {
     }
 }
 
-}  // namespace
-
-DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access,
-                    PipeConnection& connection) {
+// A connected, non-blocking socket to the name's listener.
+DWORD ConnectSocket(const PipeRoot& root, const std::string& fileName, int& connected) {
     sockaddr_un address;
     if (!root.AddressOf(fileName, address)) {
         return ERROR_INVALID_NAME;
@@ -143,18 +151,58 @@ DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t 
     if (socket < 0) {
         return ErrorFromErrno(errno);
     }
-    DWORD error = ERROR_SUCCESS;
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         // A full backlog: the server is there but cannot take anyone now.
-        error = errno == EAGAIN ? static_cast<DWORD>(ERROR_PIPE_BUSY) : ErrorFromErrno(errno);
-    } else {
-        error = Handshake(socket, access, connection);
+        const DWORD error = errno == EAGAIN ? static_cast<DWORD>(ERROR_PIPE_BUSY) : ErrorFromErrno(errno);
+        ::close(socket);
+        return error;
     }
+    connected = socket;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access,
+                    PipeConnection& connection) {
+    int socket = -1;
+    DWORD error = ConnectSocket(root, fileName, socket);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    error = Handshake(socket, access, connection);
     if (error != ERROR_SUCCESS) {
         ::close(socket);
         return error;
     }
     connection.fd = socket;
+    return ERROR_SUCCESS;
+}
+
+DWORD QueryInstanceCount(const PipeRoot& root, const std::string& fileName, DWORD& count) {
+    int socket = -1;
+    DWORD error = ConnectSocket(root, fileName, socket);
+    if (error == ERROR_SUCCESS) {
+        error = SendHello(socket, kAccessQuery);
+    }
+    HelloReply reply{};
+    if (error == ERROR_SUCCESS) {
+        Received received;
+        error = ReadReply(socket, reply, received);
+    }
+    if (socket >= 0) {
+        ::close(socket);
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (reply.magic != kPipeMagic || reply.version != kPipeVersion || reply.status != kHelloCount) {
+        return ERROR_BAD_PIPE;
+    }
+    if (reply.instances == 0) {
+        return ERROR_FILE_NOT_FOUND;  // its last instance went just now
+    }
+    count = reply.instances;
     return ERROR_SUCCESS;
 }
 

@@ -1,0 +1,572 @@
+// Cases of TransactNamedPipe and FlushFileBuffers, of anonymous pipes
+// (CreatePipe), and of synchronous pipe calls made from several threads at once.
+#include "pipe_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string.h>
+#include <string>
+#include <vector>
+
+namespace conformance {
+namespace {
+
+HANDLE CreateSync(const std::wstring& name, DWORD pipeMode, DWORD outSize = 1024, DWORD inSize = 1024) {
+    return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, pipeMode, 1, outSize, inSize, 0, nullptr);
+}
+
+HANDLE OpenSync(const std::wstring& name) {
+    return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+std::string SetMessageMode(HANDLE pipe) {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    EXPECT_EQ("SetNamedPipeHandleState(PIPE_READMODE_MESSAGE)", 0,
+              ErrorUnless(SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)));
+    return "";
+}
+
+// A server end on a thread of its own: reads one request, answers with `reply`.
+DWORD AnswerOnce(HANDLE server, const Bytes& reply, DWORD& requestBytes) {
+    OVERLAPPED ov = {};
+    OwnedHandle event = NewEvent(true, false);
+    ov.hEvent = event.Get();
+    BYTE request[512];
+    DWORD got = 0;
+    if (!ReadFile(server, request, sizeof request, &got, &ov) &&
+        (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(server, &ov, &got, TRUE))) {
+        return GetLastError();
+    }
+    requestBytes = got;
+    DWORD written = 0;
+    if (!WriteFile(server, reply.data(), static_cast<DWORD>(reply.size()), &written, &ov) &&
+        (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(server, &ov, &written, TRUE))) {
+        return GetLastError();
+    }
+    return 0;
+}
+
+// A request and its reply in one call; a reply longer than the buffer gives
+// its first part with ERROR_MORE_DATA and leaves the rest for ReadFile.
+CaseResult TransactWaiting() {
+    const std::wstring name = UniquePipeName();
+    OwnedHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 1000, 1000, 0, nullptr));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), server.Valid());
+    OwnedHandle client(OpenSync(name));
+    EXPECT_TRUE(Text("CreateFileW failed with ", GetLastError()), client.Valid());
+    RETURN_IF_FAILED(SetMessageMode(client.Get()));
+    struct Try {
+        DWORD outSize;
+        DWORD error;
+        DWORD bytes;
+    };
+    const Bytes reply = Pattern(16, 3);
+    for (const Try& t : {Try{64, 0, 16}, Try{10, ERROR_MORE_DATA, 10}}) {
+        DWORD requestBytes = 0;
+        HelperThread answer([&]() { return AnswerOnce(server.Get(), reply, requestBytes); });
+        EXPECT_TRUE("CreateThread failed", answer.Started());
+        const Bytes request = Pattern(8, 4);
+        BYTE out[64];
+        DWORD got = 77;
+        const DWORD error = ErrorUnless(TransactNamedPipe(client.Get(), const_cast<BYTE*>(request.data()), 8, out,
+                                                          t.outSize, &got, nullptr));
+        EXPECT_TRUE("the answering thread did not end", answer.Join());
+        EXPECT_EQ("the answering thread", 0, answer.ExitCode());
+        EXPECT_EQ("the request's bytes as the server read them", 8, requestBytes);
+        const std::string with = Text(" into ", t.outSize, " bytes");
+        EXPECT_EQ("TransactNamedPipe" + with, t.error, error);
+        EXPECT_EQ("TransactNamedPipe's bytes read" + with, t.bytes, got);
+        EXPECT_TRUE("the reply's bytes differ" + with, Bytes(out, out + got) == Bytes(reply.begin(), reply.begin() + got));
+        if (t.error == ERROR_MORE_DATA) {
+            DWORD rest = 0;
+            EXPECT_EQ("ReadFile of the reply's rest", 0, ErrorUnless(ReadFile(client.Get(), out, 64, &rest, nullptr)));
+            EXPECT_EQ("the reply's rest", 6, rest);
+            EXPECT_TRUE("the reply's rest differs", Bytes(out, out + 6) == Bytes(reply.begin() + 10, reply.end()));
+        }
+    }
+    return "";
+}
+
+// TransactNamedPipe refuses a byte stream and a pipe with unread data, writing nothing.
+CaseResult TransactRefusals() {
+    const std::wstring name = UniquePipeName();
+    OwnedHandle server(CreateSync(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), server.Valid());
+    OwnedHandle client(OpenSync(name));
+    EXPECT_TRUE(Text("CreateFileW failed with ", GetLastError()), client.Valid());
+    BYTE out[64];
+    DWORD got = 0;
+    BYTE request[1] = {'x'};
+    EXPECT_EQ("TransactNamedPipe in byte read mode", ERROR_BAD_PIPE,
+              ErrorUnless(TransactNamedPipe(client.Get(), request, 1, out, 64, &got, nullptr)));
+    RETURN_IF_FAILED(SetMessageMode(client.Get()));
+    DWORD written = 0;
+    EXPECT_EQ("the server's write", 0, ErrorUnless(WriteFile(server.Get(), "unread", 6, &written, nullptr)));
+    EXPECT_EQ("TransactNamedPipe with a message unread", ERROR_PIPE_BUSY,
+              ErrorUnless(TransactNamedPipe(client.Get(), request, 1, out, 64, &got, nullptr)));
+    DWORD available = 77;
+    EXPECT_EQ("PeekNamedPipe on the server end", 0,
+              ErrorUnless(PeekNamedPipe(server.Get(), nullptr, 0, nullptr, &available, nullptr)));
+    EXPECT_EQ("bytes the refused transaction wrote", 0, available);
+
+    const std::wstring bytes = UniquePipeName();
+    OwnedHandle byteServer(CreateSync(bytes, PIPE_TYPE_BYTE));
+    EXPECT_TRUE(Text("CreateNamedPipeW (byte) failed with ", GetLastError()), byteServer.Valid());
+    OwnedHandle byteClient(OpenSync(bytes));
+    EXPECT_TRUE(Text("CreateFileW (byte) failed with ", GetLastError()), byteClient.Valid());
+    EXPECT_EQ("TransactNamedPipe on a byte-type pipe", ERROR_BAD_PIPE,
+              ErrorUnless(TransactNamedPipe(byteClient.Get(), request, 1, out, 64, &got, nullptr)));
+    return "";
+}
+
+// Overlapped: a request past the server's quota leaves the call pending
+// until the server has read it and replied; CancelIo ends a transaction
+// waiting for its reply, whose request the server still gets.
+CaseResult TransactOverlapped() {
+    const std::wstring name = UniquePipeName();
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(name, 1, pair, 10, 10));
+    const Bytes request = Pattern(100, 5);
+    BYTE out[64];
+    OVERLAPPED ov = {};
+    OwnedHandle event = NewEvent(true, false);
+    ov.hEvent = event.Get();
+    DWORD got = 0;
+    EXPECT_EQ("TransactNamedPipe of a request past the quota", ERROR_IO_PENDING,
+              ErrorUnless(TransactNamedPipe(pair.client.Get(), const_cast<BYTE*>(request.data()), 100, out, 64, &got,
+                                            &ov)));
+    AsyncIo read(200);
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.server.Get(), 200), error, bytes));
+    EXPECT_EQ("the server's read of the request", 0, error);
+    EXPECT_EQ("the request's bytes", 100, bytes);
+    EXPECT_TRUE("the request's bytes differ", read.Received(bytes) == request);
+    EXPECT_TRUE("the transaction completed before any reply", !IsSignalled(event.Get(), 50));
+    AsyncIo write;
+    RETURN_IF_FAILED(write.Outcome(write.StartWrite(pair.server.Get(), WireText("reply")), error, bytes));
+    EXPECT_EQ("the server's reply", 0, error);
+    EXPECT_TRUE("the transaction's event was not signalled", IsSignalled(event.Get(), kTimeoutMs));
+    EXPECT_EQ("GetOverlappedResult of the transaction", 0,
+              ErrorUnless(GetOverlappedResult(pair.client.Get(), &ov, &got, FALSE)));
+    EXPECT_EQ("the reply's bytes", WireText("reply").size(), got);
+    EXPECT_TRUE("the reply's bytes differ", Bytes(out, out + got) == WireText("reply"));
+
+    OVERLAPPED second = {};
+    OwnedHandle secondEvent = NewEvent(true, false);
+    second.hEvent = secondEvent.Get();
+    BYTE small[1] = {'q'};
+    EXPECT_EQ("TransactNamedPipe with no reply coming", ERROR_IO_PENDING,
+              ErrorUnless(TransactNamedPipe(pair.client.Get(), small, 1, out, 64, &got, &second)));
+    EXPECT_EQ("CancelIo", 0, ErrorUnless(CancelIo(pair.client.Get())));
+    EXPECT_TRUE("the cancelled transaction's event was not signalled", IsSignalled(secondEvent.Get(), kTimeoutMs));
+    EXPECT_EQ("GetOverlappedResult of the cancelled transaction", ERROR_OPERATION_ABORTED,
+              ErrorUnless(GetOverlappedResult(pair.client.Get(), &second, &got, FALSE)));
+    AsyncIo after(200);
+    RETURN_IF_FAILED(after.Outcome(after.StartRead(pair.server.Get(), 200), error, bytes));
+    EXPECT_EQ("the server's read of the cancelled transaction's request", 0, error);
+    EXPECT_EQ("the cancelled transaction's request", 1, bytes);
+    return "";
+}
+
+// Without an OVERLAPPED the call waits also on an overlapped handle.
+CaseResult TransactWaitingOnOverlappedHandle() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 1, pair));
+    const Bytes reply = WireText("answer");
+    DWORD requestBytes = 0;
+    HelperThread answer([&]() { return AnswerOnce(pair.server.Get(), reply, requestBytes); });
+    EXPECT_TRUE("CreateThread failed", answer.Started());
+    BYTE request[3] = {'a', 'b', 'c'};
+    BYTE out[64];
+    DWORD got = 0;
+    EXPECT_EQ("TransactNamedPipe without an OVERLAPPED", 0,
+              ErrorUnless(TransactNamedPipe(pair.client.Get(), request, 3, out, 64, &got, nullptr)));
+    EXPECT_TRUE("the answering thread did not end", answer.Join());
+    EXPECT_EQ("the answering thread", 0, answer.ExitCode());
+    EXPECT_EQ("the request's bytes as the server read them", 3, requestBytes);
+    EXPECT_EQ("the reply's bytes", reply.size(), got);
+    EXPECT_TRUE("the reply's bytes differ", Bytes(out, out + got) == reply);
+    return "";
+}
+
+struct LateRead {
+    HANDLE pipe;
+    DWORD delayMs;
+    DWORD size;
+    DWORD error = 77;
+    DWORD bytes = 0;
+};
+
+DWORD ReadLater(LateRead& r) {
+    Sleep(r.delayMs);
+    BYTE buffer[256];
+    r.error = ErrorUnless(ReadFile(r.pipe, buffer, r.size, &r.bytes, nullptr));
+    return 0;
+}
+
+// FlushFileBuffers returns once the peer has read what was written, and
+// fails when the peer goes without reading it.
+CaseResult FlushWaitsForTheReader() {
+    const std::wstring name = UniquePipeName();
+    OwnedHandle server(CreateSync(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), server.Valid());
+    EXPECT_EQ("FlushFileBuffers on an instance with no client", 0, ErrorUnless(FlushFileBuffers(server.Get())));
+    OwnedHandle client(OpenSync(name));
+    EXPECT_TRUE(Text("CreateFileW failed with ", GetLastError()), client.Valid());
+    EXPECT_EQ("FlushFileBuffers with nothing written", 0, ErrorUnless(FlushFileBuffers(client.Get())));
+    DWORD written = 0;
+    EXPECT_EQ("the client's write", 0, ErrorUnless(WriteFile(client.Get(), "abc", 3, &written, nullptr)));
+    LateRead late{server.Get(), 300, 64};
+    HelperThread reader([&]() { return ReadLater(late); });
+    EXPECT_TRUE("CreateThread failed", reader.Started());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("FlushFileBuffers while the reader sleeps", 0, ErrorUnless(FlushFileBuffers(client.Get())));
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE("the reader thread did not end", reader.Join());
+    EXPECT_EQ("the server's read", 0, late.error);
+    EXPECT_EQ("the server's bytes", 3, late.bytes);
+    EXPECT_TRUE(Text("FlushFileBuffers returned after ", waited, " ms, before the read 300 ms in"), waited >= 290);
+
+    EXPECT_EQ("the client's second write", 0, ErrorUnless(WriteFile(client.Get(), "def", 3, &written, nullptr)));
+    HelperThread closer([&]() -> DWORD {
+        Sleep(200);
+        server.Close();
+        return 0;
+    });
+    EXPECT_TRUE("CreateThread failed", closer.Started());
+    EXPECT_EQ("FlushFileBuffers when the reader closes its end", ERROR_BROKEN_PIPE,
+              ErrorUnless(FlushFileBuffers(client.Get())));
+    EXPECT_TRUE("the closing thread did not end", closer.Join());
+    // What the gone reader left unread is gone with it.
+    EXPECT_EQ("FlushFileBuffers after the reader has gone", 0, ErrorUnless(FlushFileBuffers(client.Get())));
+    return "";
+}
+
+// Ends with nothing of theirs to wait for flush at once.
+CaseResult FlushWithNothingToWaitFor() {
+    const std::wstring name = UniquePipeName();
+    OwnedHandle inbound(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 64, 64, 0, nullptr));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), inbound.Valid());
+    OwnedHandle writer(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(Text("CreateFileW failed with ", GetLastError()), writer.Valid());
+    DWORD written = 0;
+    EXPECT_EQ("the client's write", 0, ErrorUnless(WriteFile(writer.Get(), "abc", 3, &written, nullptr)));
+    EXPECT_EQ("FlushFileBuffers on the reading end", 0, ErrorUnless(FlushFileBuffers(inbound.Get())));
+    EXPECT_EQ("DisconnectNamedPipe", 0, ErrorUnless(DisconnectNamedPipe(inbound.Get())));
+    EXPECT_EQ("FlushFileBuffers on a disconnected instance", 0, ErrorUnless(FlushFileBuffers(inbound.Get())));
+    return "";
+}
+
+// CreatePipe: a byte-type pipe of one instance, the read end its server end.
+CaseResult AnonymousPipeInfo() {
+    struct Size {
+        DWORD asked;
+        DWORD given;
+    };
+    for (const Size& size : {Size{0, 4096}, Size{100, 100}}) {
+        HANDLE readEnd = nullptr;
+        HANDLE writeEnd = nullptr;
+        EXPECT_EQ("CreatePipe", 0, ErrorUnless(CreatePipe(&readEnd, &writeEnd, nullptr, size.asked)));
+        OwnedHandle reader(readEnd);
+        OwnedHandle writer(writeEnd);
+        const std::string with = Text(" of a pipe of size ", size.asked);
+        for (HANDLE end : {readEnd, writeEnd}) {
+            const bool isRead = end == readEnd;
+            DWORD flags = 77;
+            DWORD out = 77;
+            DWORD in = 77;
+            DWORD max = 77;
+            EXPECT_EQ("GetNamedPipeInfo" + with, 0, ErrorUnless(GetNamedPipeInfo(end, &flags, &out, &in, &max)));
+            EXPECT_EQ(Text(isRead ? "the read end" : "the write end", "'s flags", with),
+                      isRead ? PIPE_SERVER_END : PIPE_CLIENT_END, flags);
+            EXPECT_EQ("the out-buffer size" + with, size.given, out);
+            EXPECT_EQ("the in-buffer size" + with, size.given, in);
+            EXPECT_EQ("the maximum of instances" + with, 1, max);
+        }
+        DWORD state = 77;
+        DWORD instances = 77;
+        EXPECT_EQ("GetNamedPipeHandleStateW on the read end", 0,
+                  ErrorUnless(GetNamedPipeHandleStateW(readEnd, &state, &instances, nullptr, nullptr, nullptr, 0)));
+        EXPECT_EQ("the read end's state", PIPE_WAIT | PIPE_READMODE_BYTE, state);
+        EXPECT_EQ("the read end's instances", 1, instances);
+        ULONG pid = 0;
+        EXPECT_EQ("GetNamedPipeClientProcessId on the read end", 0, ErrorUnless(GetNamedPipeClientProcessId(readEnd, &pid)));
+        EXPECT_EQ("the read end's client", GetCurrentProcessId(), pid);
+        EXPECT_EQ("GetNamedPipeServerProcessId on the write end", 0, ErrorUnless(GetNamedPipeServerProcessId(writeEnd, &pid)));
+        EXPECT_EQ("the write end's server", GetCurrentProcessId(), pid);
+    }
+    return "";
+}
+
+// Each end works one way only; the read end is connected already.
+CaseResult AnonymousPipeDirections() {
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    EXPECT_EQ("CreatePipe", 0, ErrorUnless(CreatePipe(&readEnd, &writeEnd, nullptr, 0)));
+    OwnedHandle reader(readEnd);
+    OwnedHandle writer(writeEnd);
+    BYTE buffer[16];
+    DWORD n = 0;
+    DWORD available = 0;
+    EXPECT_EQ("WriteFile on the read end", ERROR_ACCESS_DENIED, ErrorUnless(WriteFile(readEnd, "x", 1, &n, nullptr)));
+    EXPECT_EQ("ReadFile on the write end", ERROR_ACCESS_DENIED, ErrorUnless(ReadFile(writeEnd, buffer, 16, &n, nullptr)));
+    EXPECT_EQ("PeekNamedPipe on the write end", ERROR_ACCESS_DENIED,
+              ErrorUnless(PeekNamedPipe(writeEnd, nullptr, 0, nullptr, &available, nullptr)));
+    EXPECT_EQ("TransactNamedPipe on the write end", ERROR_ACCESS_DENIED,
+              ErrorUnless(TransactNamedPipe(writeEnd, buffer, 1, buffer, 16, &n, nullptr)));
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    EXPECT_EQ("SetNamedPipeHandleState(PIPE_READMODE_MESSAGE) on the read end", ERROR_INVALID_PARAMETER,
+              ErrorUnless(SetNamedPipeHandleState(readEnd, &mode, nullptr, nullptr)));
+    EXPECT_EQ("ConnectNamedPipe on the read end", ERROR_PIPE_CONNECTED, ErrorUnless(ConnectNamedPipe(readEnd, nullptr)));
+    return "";
+}
+
+// A byte stream: writes run together, a read takes what is there up to its
+// size, and each end's close is what the other sees.
+CaseResult AnonymousPipeStream() {
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    EXPECT_EQ("CreatePipe", 0, ErrorUnless(CreatePipe(&readEnd, &writeEnd, nullptr, 0)));
+    OwnedHandle reader(readEnd);
+    OwnedHandle writer(writeEnd);
+    DWORD n = 0;
+    EXPECT_EQ("the first write", 0, ErrorUnless(WriteFile(writeEnd, "hello", 5, &n, nullptr)));
+    EXPECT_EQ("the second write", 0, ErrorUnless(WriteFile(writeEnd, "world", 5, &n, nullptr)));
+    char buffer[64] = {0};
+    DWORD available = 0;
+    EXPECT_EQ("PeekNamedPipe", 0, ErrorUnless(PeekNamedPipe(readEnd, buffer, 3, &n, &available, nullptr)));
+    EXPECT_EQ("PeekNamedPipe's bytes copied", 3, n);
+    EXPECT_EQ("PeekNamedPipe's bytes available", 10, available);
+    EXPECT_EQ("a read of 4 bytes", 0, ErrorUnless(ReadFile(readEnd, buffer, 4, &n, nullptr)));
+    EXPECT_EQ("the bytes of a read of 4", 4, n);
+    EXPECT_EQ("a read of the rest", 0, ErrorUnless(ReadFile(readEnd, buffer + 4, 60, &n, nullptr)));
+    EXPECT_EQ("the bytes of the rest", 6, n);
+    EXPECT_TRUE("the bytes read differ from the two writes", std::string(buffer, 10) == "helloworld");
+    writer.Close();
+    EXPECT_EQ("ReadFile after the write end closed", ERROR_BROKEN_PIPE, ErrorUnless(ReadFile(readEnd, buffer, 4, &n, nullptr)));
+
+    EXPECT_EQ("CreatePipe", 0, ErrorUnless(CreatePipe(&readEnd, &writeEnd, nullptr, 0)));
+    OwnedHandle secondWriter(writeEnd);
+    CloseHandle(readEnd);
+    EXPECT_EQ("WriteFile after the read end closed", ERROR_NO_DATA, ErrorUnless(WriteFile(writeEnd, "x", 1, &n, nullptr)));
+    return "";
+}
+
+// The size is the quota of what may be unread: a longer write waits until
+// the reader has taken all but that much.
+CaseResult AnonymousPipeSizeHint() {
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    EXPECT_EQ("CreatePipe", 0, ErrorUnless(CreatePipe(&readEnd, &writeEnd, nullptr, 100)));
+    OwnedHandle reader(readEnd);
+    OwnedHandle writer(writeEnd);
+    const Bytes data = Pattern(300, 9);
+    DWORD writeError = 77;
+    DWORD written = 0;
+    HelperThread write([&]() -> DWORD {
+        writeError = ErrorUnless(WriteFile(writeEnd, data.data(), 300, &written, nullptr));
+        return 0;
+    });
+    EXPECT_TRUE("CreateThread failed", write.Started());
+    Bytes got;
+    BYTE buffer[100];
+    DWORD n = 0;
+    EXPECT_EQ("the first read", 0, ErrorUnless(ReadFile(readEnd, buffer, 100, &n, nullptr)));
+    got.insert(got.end(), buffer, buffer + n);
+    EXPECT_TRUE("a write of 300 bytes into a pipe of 100 completed with 200 unread",
+                got.size() >= 200 || WaitForSingleObject(write.Handle(), 200) == WAIT_TIMEOUT);
+    while (got.size() < 300) {
+        EXPECT_EQ("a later read", 0, ErrorUnless(ReadFile(readEnd, buffer, 100, &n, nullptr)));
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_TRUE("the writing thread did not end", write.Join());
+    EXPECT_EQ("the write's result", 0, writeError);
+    EXPECT_EQ("the write's bytes", 300, written);
+    EXPECT_TRUE("the bytes read differ from the bytes written", got == data);
+    return "";
+}
+
+// A byte-type named pipe: messages run together, and message read mode is
+// refused. Windows documents the bytes left of a message as 0 on a byte
+// pipe; Wine reports a negative count there.
+CaseResult BytePipeNamed() {
+    const std::wstring name = UniquePipeName();
+    OwnedHandle server(CreateSync(name, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), server.Valid());
+    OwnedHandle client(OpenSync(name));
+    EXPECT_TRUE(Text("CreateFileW failed with ", GetLastError()), client.Valid());
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    EXPECT_EQ("SetNamedPipeHandleState(PIPE_READMODE_MESSAGE) on a byte pipe", ERROR_INVALID_PARAMETER,
+              ErrorUnless(SetNamedPipeHandleState(client.Get(), &mode, nullptr, nullptr)));
+    DWORD n = 0;
+    for (const char* part : {"one", "two", "three"}) {
+        EXPECT_EQ("a client write", 0, ErrorUnless(WriteFile(client.Get(), part, static_cast<DWORD>(strlen(part)), &n, nullptr)));
+    }
+    char buffer[64] = {0};
+    DWORD available = 0;
+    DWORD left = 77;
+    EXPECT_EQ("PeekNamedPipe", 0, ErrorUnless(PeekNamedPipe(server.Get(), buffer, 3, &n, &available, &left)));
+    EXPECT_EQ("PeekNamedPipe's bytes available across three writes", 11, available);
+    EXPECT_EQ("PeekNamedPipe's bytes copied", 3, n);
+    EXPECT_TRUE(Text("PeekNamedPipe's bytes left of a message on a byte pipe: expected 0 (or Wine's negative count), got ",
+                     left),
+                left == 0 || static_cast<LONG>(left) < 0);
+    EXPECT_EQ("one read of all three", 0, ErrorUnless(ReadFile(server.Get(), buffer, 64, &n, nullptr)));
+    EXPECT_EQ("the bytes of one read of all three", 11, n);
+    EXPECT_TRUE("the bytes differ from the three writes", std::string(buffer, 11) == "onetwothree");
+    return "";
+}
+
+// Synchronous calls on one handle from several threads at once: each
+// message goes whole, none is lost or doubled, each thread's stay in order.
+CaseResult SyncWritersAndReaders() {
+    const std::wstring name = UniquePipeName();
+    OwnedHandle server(CreateSync(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 512, 512));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), server.Valid());
+    OwnedHandle client(OpenSync(name));
+    EXPECT_TRUE(Text("CreateFileW failed with ", GetLastError()), client.Valid());
+    RETURN_IF_FAILED(SetMessageMode(client.Get()));
+    const DWORD kThreads = 4;
+    const DWORD kEach = 50;
+    // A message: its writer, its number, then bytes that follow from both.
+    auto message = [](DWORD writer, DWORD number) {
+        Bytes m = Pattern(100 + number, writer * 1000 + number);
+        m[0] = static_cast<BYTE>(writer);
+        m[1] = static_cast<BYTE>(number);
+        return m;
+    };
+    std::atomic<DWORD> failures{0};
+    std::atomic<DWORD> outOfOrder{0};
+    std::atomic<DWORD> received{0};
+    std::set<DWORD> seen[kThreads];
+    DWORD last[kThreads][kThreads];
+    for (auto& row : last) {
+        for (DWORD& v : row) {
+            v = 0;
+        }
+    }
+    std::vector<std::unique_ptr<HelperThread>> threads;
+    for (DWORD t = 0; t < kThreads; ++t) {
+        threads.push_back(std::make_unique<HelperThread>([&, t]() -> DWORD {
+            for (DWORD i = 1; i <= kEach; ++i) {
+                const Bytes m = message(t, i);
+                DWORD n = 0;
+                if (!WriteFile(client.Get(), m.data(), static_cast<DWORD>(m.size()), &n, nullptr) || n != m.size()) {
+                    ++failures;
+                }
+            }
+            return 0;
+        }));
+        threads.push_back(std::make_unique<HelperThread>([&, t]() -> DWORD {
+            for (DWORD i = 1; i <= kEach; ++i) {
+                BYTE buffer[512];
+                DWORD n = 0;
+                if (!ReadFile(server.Get(), buffer, sizeof buffer, &n, nullptr) || n < 2 || buffer[0] >= kThreads) {
+                    ++failures;
+                    continue;
+                }
+                const DWORD writer = buffer[0];
+                const DWORD number = buffer[1];
+                if (Bytes(buffer, buffer + n) != message(writer, number)) {
+                    ++failures;
+                    continue;
+                }
+                // One reader sees one writer's messages in the order written.
+                if (number <= last[t][writer]) {
+                    ++outOfOrder;
+                }
+                last[t][writer] = number;
+                ++received;
+            }
+            return 0;
+        }));
+    }
+    for (auto& thread : threads) {
+        EXPECT_TRUE("CreateThread failed", thread->Started());
+    }
+    for (auto& thread : threads) {
+        EXPECT_TRUE("a writing or reading thread did not end", thread->Join());
+    }
+    EXPECT_EQ("failed, short or garbled messages", 0, failures.load());
+    EXPECT_EQ("messages of one writer out of order at one reader", 0, outOfOrder.load());
+    EXPECT_EQ("messages received", kThreads * kEach, received.load());
+    return "";
+}
+
+// A synchronous ConnectNamedPipe waits for the client; synchronous peeks
+// from several threads see the same message without taking it.
+CaseResult SyncConnectAndPeeks() {
+    const std::wstring name = UniquePipeName();
+    OwnedHandle server(CreateSync(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), server.Valid());
+    DWORD connectError = 77;
+    HelperThread connect([&]() -> DWORD {
+        connectError = ErrorUnless(ConnectNamedPipe(server.Get(), nullptr));
+        return 0;
+    });
+    EXPECT_TRUE("CreateThread failed", connect.Started());
+    EXPECT_TRUE("ConnectNamedPipe returned with no client",
+                WaitForSingleObject(connect.Handle(), 100) == WAIT_TIMEOUT);
+    OwnedHandle client(OpenSync(name));
+    EXPECT_TRUE(Text("CreateFileW failed with ", GetLastError()), client.Valid());
+    EXPECT_TRUE("the connecting thread did not end", connect.Join());
+    EXPECT_TRUE(Text("ConnectNamedPipe: expected 0 or ", ERROR_PIPE_CONNECTED, ", got ", connectError),
+                connectError == 0 || connectError == ERROR_PIPE_CONNECTED);
+    DWORD n = 0;
+    EXPECT_EQ("the client's write", 0, ErrorUnless(WriteFile(client.Get(), "peek at me", 10, &n, nullptr)));
+    std::atomic<DWORD> wrong{0};
+    std::vector<std::unique_ptr<HelperThread>> peekers;
+    for (int t = 0; t < 4; ++t) {
+        peekers.push_back(std::make_unique<HelperThread>([&]() -> DWORD {
+            for (int i = 0; i < 200; ++i) {
+                char buffer[16];
+                DWORD copied = 0;
+                DWORD available = 0;
+                DWORD left = 0;
+                if (!PeekNamedPipe(server.Get(), buffer, 16, &copied, &available, &left) || copied != 10 ||
+                    available != 10 || left != 0 || std::string(buffer, 10) != "peek at me") {
+                    ++wrong;
+                }
+            }
+            return 0;
+        }));
+    }
+    for (auto& peeker : peekers) {
+        EXPECT_TRUE("CreateThread failed", peeker->Started());
+    }
+    for (auto& peeker : peekers) {
+        EXPECT_TRUE("a peeking thread did not end", peeker->Join());
+    }
+    EXPECT_EQ("peeks that saw something else", 0, wrong.load());
+    char buffer[16];
+    EXPECT_EQ("the read after the peeks", 0, ErrorUnless(ReadFile(server.Get(), buffer, 16, &n, nullptr)));
+    EXPECT_EQ("the bytes the peeks left", 10, n);
+    return "";
+}
+
+}  // namespace
+
+std::vector<Case> PipeCallCases() {
+    return {
+        {"transact: a reply, and one longer than the buffer", TransactWaiting},
+        {"transact: byte mode, byte type and unread data refused", TransactRefusals},
+        {"transact: overlapped past the quota, and cancelled", TransactOverlapped},
+        {"transact: without an OVERLAPPED on an overlapped handle", TransactWaitingOnOverlappedHandle},
+        {"flush: waits for the reader, fails when it goes", FlushWaitsForTheReader},
+        {"flush: nothing to wait for on a reading or disconnected end", FlushWithNothingToWaitFor},
+        {"anonymous pipe: ends, sizes and ids", AnonymousPipeInfo},
+        {"anonymous pipe: each end one way only", AnonymousPipeDirections},
+        {"anonymous pipe: a byte stream, and each end's close", AnonymousPipeStream},
+        {"anonymous pipe: the size is the writer's quota", AnonymousPipeSizeHint},
+        {"byte pipe: writes run together, no message read mode", BytePipeNamed},
+        {"sync: writers and readers on one handle from several threads", SyncWritersAndReaders},
+        {"sync: ConnectNamedPipe waits, peeks from several threads", SyncConnectAndPeeks},
+    };
+}
+
+}  // namespace conformance
