@@ -169,6 +169,19 @@ CaseResult TransactOverlapped() {
     RETURN_IF_FAILED(after.Outcome(after.StartRead(pair.server.Get(), 200), error, bytes));
     EXPECT_EQ("the server's read of the cancelled transaction's request", 0, error);
     EXPECT_EQ("the cancelled transaction's request", 1, bytes);
+
+    // Cancelled while its request still waits for the server's quota.
+    OVERLAPPED third = {};
+    OwnedHandle thirdEvent = NewEvent(true, false);
+    third.hEvent = thirdEvent.Get();
+    EXPECT_EQ("TransactNamedPipe of a request past the quota, never read", ERROR_IO_PENDING,
+              ErrorUnless(TransactNamedPipe(pair.client.Get(), const_cast<BYTE*>(request.data()), 100, out, 64, &got,
+                                            &third)));
+    EXPECT_EQ("CancelIo", 0, ErrorUnless(CancelIo(pair.client.Get())));
+    EXPECT_TRUE("the event of a transaction cancelled before its request was read was not signalled",
+                IsSignalled(thirdEvent.Get(), kTimeoutMs));
+    EXPECT_EQ("GetOverlappedResult of a transaction cancelled before its request was read", ERROR_OPERATION_ABORTED,
+              ErrorUnless(GetOverlappedResult(pair.client.Get(), &third, &got, FALSE)));
     return "";
 }
 
@@ -520,17 +533,24 @@ CaseResult SyncConnectAndPeeks() {
     DWORD n = 0;
     EXPECT_EQ("the client's write", 0, ErrorUnless(WriteFile(client.Get(), "peek at me", 10, &n, nullptr)));
     std::atomic<DWORD> wrong{0};
+    std::atomic<bool> told{false};
+    std::string firstWrong;
     std::vector<std::unique_ptr<HelperThread>> peekers;
     for (int t = 0; t < 4; ++t) {
         peekers.push_back(std::make_unique<HelperThread>([&]() -> DWORD {
             for (int i = 0; i < 200; ++i) {
-                char buffer[16];
+                char buffer[16] = {0};
                 DWORD copied = 0;
                 DWORD available = 0;
                 DWORD left = 0;
-                if (!PeekNamedPipe(server.Get(), buffer, 16, &copied, &available, &left) || copied != 10 ||
-                    available != 10 || left != 0 || std::string(buffer, 10) != "peek at me") {
-                    ++wrong;
+                const DWORD error = ErrorUnless(PeekNamedPipe(server.Get(), buffer, 16, &copied, &available, &left));
+                if (error != 0 || copied != 10 || available != 10 || left != 0 ||
+                    std::string(buffer, 10) != "peek at me") {
+                    if (++wrong == 1) {
+                        firstWrong = Text("error ", error, ", copied ", copied, ", available ", available, ", left ",
+                                          left);
+                        told = true;
+                    }
                 }
             }
             return 0;
@@ -542,7 +562,8 @@ CaseResult SyncConnectAndPeeks() {
     for (auto& peeker : peekers) {
         EXPECT_TRUE("a peeking thread did not end", peeker->Join());
     }
-    EXPECT_EQ("peeks that saw something else", 0, wrong.load());
+    EXPECT_TRUE(Text(wrong.load(), " peeks saw something else, the first: ", told ? firstWrong : ""),
+                wrong.load() == 0);
     char buffer[16];
     EXPECT_EQ("the read after the peeks", 0, ErrorUnless(ReadFile(server.Get(), buffer, 16, &n, nullptr)));
     EXPECT_EQ("the bytes the peeks left", 10, n);

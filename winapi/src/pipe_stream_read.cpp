@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -380,7 +381,16 @@ bool PipeStream::StartRead(IoOp& op) {
 DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage) {
     PumpReads(nullptr, true);
     copied = available = leftOfMessage = 0;
-    std::lock_guard<std::mutex> lock(readLock);
+    std::unique_lock<std::mutex> lock(readLock);
+    // Another thread's pump may be taking bytes from the socket right now,
+    // with the lock released: until it is done they are in neither place,
+    // and a peek from a second thread would see nothing of them. A pump
+    // never blocks, so this wait is short.
+    while (reads.pumping) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
     if (reads.localError != ERROR_SUCCESS) {
         return reads.localError;
     }

@@ -2,44 +2,34 @@
 #include "kernel.h"
 #include "pipe_end.h"
 #include "pipe_stream.h"
-#include "thread_io.h"
 
-#include <system_error>
-#include <thread>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace winapi {
 namespace {
 
-// The reply's read, on behalf of `thread` (the caller's), completing `ov`
-// whichever way it ends: it runs after the caller has returned.
-void StartReplyRead(const std::shared_ptr<PipeStream>& stream, LPVOID out, DWORD outSize, OVERLAPPED* ov,
-                    DWORD thread) {
-    IoOp op;
-    op.data = static_cast<char*>(out);
-    op.size = outSize;
-    op.messageMode = true;
-    op.thread = thread;
-    op.overlapped = ov;
-    if (!stream->StartRead(op)) {
-        BindEventSource(ov->hEvent, stream);  // a wait on the event may now drive it
-        return;
-    }
-    CompleteIo(ov, nullptr, op.result);
+// The records of requests whose writes went on pending after their
+// transactions returned: each is freed once its write has completed (the
+// stream completes every write, at the latest when the pipe closes), at
+// the next transaction that needs one.
+std::mutex recordsMutex;
+std::vector<std::unique_ptr<OVERLAPPED>>& PendingRecords() {
+    static auto* records = new std::vector<std::unique_ptr<OVERLAPPED>>;
+    return *records;
 }
 
-// The request's write pends (the peer's quota is full): the reply's read
-// may start only once it is done, and the caller is not to wait for that.
-// The write's record lives on the heap until then.
-void ContinueAfterWrite(OVERLAPPED* writeRecord, const std::shared_ptr<PipeStream>& stream, LPVOID out,
-                        DWORD outSize, OVERLAPPED* ov, DWORD thread) {
-    WaitForEventlessCompletion(writeRecord);
-    const DWORD status = OverlappedStatus(writeRecord);
-    delete writeRecord;
-    if (status != ERROR_SUCCESS) {
-        CompleteIo(ov, nullptr, IoResult{status, 0});
-        return;
-    }
-    StartReplyRead(stream, out, outSize, ov, thread);
+void KeepUntilComplete(std::unique_ptr<OVERLAPPED> record) {
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    auto& records = PendingRecords();
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [](const std::unique_ptr<OVERLAPPED>& r) {
+                                     return OverlappedStatus(r.get()) != STATUS_PENDING;
+                                 }),
+                  records.end());
+    records.push_back(std::move(record));
 }
 
 }  // namespace
@@ -86,27 +76,17 @@ BOOL WINAPI TransactNamedPipe(HANDLE hNamedPipe, LPVOID lpInBuffer, DWORD nInBuf
         }
         return ReadFile(hNamedPipe, lpOutBuffer, nOutBufferSize, lpBytesRead, lpOverlapped);
     }
-    auto* writeRecord = new OVERLAPPED{};
-    if (WriteFile(hNamedPipe, lpInBuffer, nInBufferSize, &written, writeRecord)) {
-        delete writeRecord;
-        return ReadFile(hNamedPipe, lpOutBuffer, nOutBufferSize, lpBytesRead, lpOverlapped);
+    // The request's write may pend, the peer's quota being full. The reply's
+    // read is queued behind it at once, on this thread, so that CancelIo here
+    // or the end of this thread cancels the whole transaction; no reply can
+    // come before the peer has read the request.
+    auto writeRecord = std::make_unique<OVERLAPPED>();
+    if (!WriteFile(hNamedPipe, lpInBuffer, nInBufferSize, &written, writeRecord.get())) {
+        error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            return Fail(error);  // failed at once: nothing refers to the record
+        }
+        KeepUntilComplete(std::move(writeRecord));
     }
-    error = GetLastError();
-    if (error != ERROR_IO_PENDING) {
-        delete writeRecord;  // failed at once: nothing refers to it
-        return Fail(error);
-    }
-    BeginOverlapped(lpOverlapped);
-    const DWORD caller = GetCurrentThreadId();
-    try {
-        std::thread(ContinueAfterWrite, writeRecord, stream, lpOutBuffer, nOutBufferSize, lpOverlapped, caller)
-            .detach();
-    } catch (const std::system_error&) {
-        // No thread to hand the rest to: this call waits for the write instead.
-        ContinueAfterWrite(writeRecord, stream, lpOutBuffer, nOutBufferSize, lpOverlapped, caller);
-    }
-    // The reply's read is this thread's too: CancelIo here, or this thread's
-    // end, cancels it.
-    NoteThreadIo(end);
-    return Fail(ERROR_IO_PENDING);
+    return ReadFile(hNamedPipe, lpOutBuffer, nOutBufferSize, lpBytesRead, lpOverlapped);
 }
