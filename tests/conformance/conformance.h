@@ -30,6 +30,7 @@ std::vector<Case> ThreadCases();
 std::vector<Case> HeapCases();
 std::vector<Case> PipeInfoCases();
 std::vector<Case> PipeCallCases();
+std::vector<Case> AnonymousPipeCases();
 
 // Every wait in a case gives up after this long, so that a broken platform
 // fails the case instead of hanging the run.
