@@ -260,6 +260,44 @@ CaseResult FlushWaitsForTheReader() {
     return "";
 }
 
+// A disconnect ends a flush, on either end, as not connected; on a client
+// end it is also what a later flush finds.
+CaseResult FlushAndDisconnect() {
+    struct Try {
+        const char* what;
+        bool flushClient;
+        bool disconnectFirst;
+    };
+    for (const Try& t : {Try{"a client's flush after the server's disconnect", true, true},
+                         Try{"a client's flush while the server disconnects", true, false},
+                         Try{"a server's flush while it disconnects", false, false}}) {
+        const std::wstring name = UniquePipeName();
+        OwnedHandle server(CreateSync(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE));
+        EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), server.Valid());
+        OwnedHandle client(OpenSync(name));
+        EXPECT_TRUE(Text("CreateFileW failed with ", GetLastError()), client.Valid());
+        const HANDLE flushed = t.flushClient ? client.Get() : server.Get();
+        DWORD written = 0;
+        EXPECT_EQ(Text("the write before ", t.what), 0, ErrorUnless(WriteFile(flushed, "abc", 3, &written, nullptr)));
+        if (t.disconnectFirst) {
+            EXPECT_EQ("DisconnectNamedPipe", 0, ErrorUnless(DisconnectNamedPipe(server.Get())));
+        }
+        DWORD disconnected = 0;
+        HelperThread disconnect([&]() -> DWORD {
+            if (!t.disconnectFirst) {
+                Sleep(200);
+                disconnected = ErrorUnless(DisconnectNamedPipe(server.Get()));
+            }
+            return 0;
+        });
+        EXPECT_TRUE("CreateThread failed", disconnect.Started());
+        EXPECT_EQ(t.what, ERROR_PIPE_NOT_CONNECTED, ErrorUnless(FlushFileBuffers(flushed)));
+        EXPECT_TRUE("the disconnecting thread did not end", disconnect.Join());
+        EXPECT_EQ("DisconnectNamedPipe", 0, disconnected);
+    }
+    return "";
+}
+
 // Ends with nothing of theirs to wait for flush at once.
 CaseResult FlushWithNothingToWaitFor() {
     const std::wstring name = UniquePipeName();
@@ -473,6 +511,7 @@ std::vector<Case> PipeCallCases() {
         {"transact: overlapped past the quota, and cancelled", TransactOverlapped},
         {"transact: without an OVERLAPPED on an overlapped handle", TransactWaitingOnOverlappedHandle},
         {"flush: waits for the reader, fails when it goes", FlushWaitsForTheReader},
+        {"flush: a disconnect ends it as not connected", FlushAndDisconnect},
         {"flush: nothing to wait for on a reading or disconnected end", FlushWithNothingToWaitFor},
         {"byte pipe: writes run together, no message read mode", BytePipeNamed},
         {"byte read mode: a message pipe read across its messages", MessagePipeReadAsBytes},

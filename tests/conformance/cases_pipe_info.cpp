@@ -115,6 +115,26 @@ CaseResult InfoAfterDisconnect() {
     return "";
 }
 
+// A client end whose server has closed still answers: the name has no
+// instance left, and the server's id stays known.
+CaseResult InfoAfterServerCloses() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    pair.server.Close();
+    RETURN_IF_FAILED(CheckInfo("client end of a closed server", pair.client.Get(), PIPE_CLIENT_END | PIPE_TYPE_MESSAGE,
+                               256, 256, 10));
+    DWORD mode = 77;
+    DWORD instances = 77;
+    EXPECT_EQ("GetNamedPipeHandleStateW on the client end of a closed server", 0,
+              ErrorUnless(GetNamedPipeHandleStateW(pair.client.Get(), &mode, &instances, nullptr, nullptr, nullptr, 0)));
+    EXPECT_EQ("the instances of a name whose only instance closed", 0, instances);
+    ULONG pid = 0;
+    EXPECT_EQ("GetNamedPipeServerProcessId on the client end of a closed server", 0,
+              ErrorUnless(GetNamedPipeServerProcessId(pair.client.Get(), &pid)));
+    EXPECT_EQ("the closed server's id", GetCurrentProcessId(), pid);
+    return "";
+}
+
 struct State {
     DWORD mode = 77;
     DWORD instances = 77;
@@ -260,6 +280,7 @@ std::vector<Case> PipeInfoCases() {
         {"pipe info: unlimited instances", InfoOfUnlimitedPipe},
         {"pipe info: each call on an event and on a closed handle", InfoOfNoPipe},
         {"pipe info: a disconnected client end answers not connected", InfoAfterDisconnect},
+        {"pipe info: a client end whose server closed still answers", InfoAfterServerCloses},
         {"pipe state: read modes and live instance counts on both ends", HandleStateOfBothEnds},
         {"pipe state: the client's user name, wide and ANSI", HandleStateUserName},
         {"pipe ids: client and server process ids on both ends", ProcessIdsOfBothEnds},

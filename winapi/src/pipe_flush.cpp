@@ -25,6 +25,9 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     if (error != ERROR_SUCCESS) {
         return Fail(error);
     }
+    if (stream->ServerDisconnected()) {
+        return Fail(ERROR_PIPE_NOT_CONNECTED);
+    }
     // What a gone peer left unread went with it: there is nothing to wait
     // for, and Wine reports success. A peer that goes while we wait fails it.
     if (stream->PeerClosed()) {
@@ -35,6 +38,15 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     // no wake-up for us; a flush is rare, so it is looked at in growing steps.
     auto pause = std::chrono::microseconds(50);
     while (stream->PeerConsumed() < written) {
+        // Disconnected meanwhile, by this end's server or by the other end's.
+        std::shared_ptr<PipeStream> current;
+        const DWORD now = end->StreamForIo(current);
+        if (now != ERROR_SUCCESS) {
+            return Fail(now);
+        }
+        if (stream->ServerDisconnected()) {
+            return Fail(ERROR_PIPE_NOT_CONNECTED);
+        }
         if (stream->PeerClosed()) {
             return Fail(ERROR_BROKEN_PIPE);
         }

@@ -19,8 +19,9 @@ namespace winapi {
 namespace {
 
 // The end behind a handle, or the code that says why it cannot answer: a
-// client end whose server has disconnected or gone is no pipe any more, as
-// on Windows; a server end answers in every state.
+// client end whose server has disconnected it is no pipe any more, as on
+// Windows (one whose server closed still answers, as under Wine); a server
+// end answers in every state.
 std::shared_ptr<PipeEnd> AnsweringEnd(HANDLE h, DWORD& error) {
     auto end = LookupAs<PipeEnd>(h);
     if (!end) {
@@ -30,7 +31,7 @@ std::shared_ptr<PipeEnd> AnsweringEnd(HANDLE h, DWORD& error) {
     if (!end->IsServer()) {
         std::shared_ptr<PipeStream> stream;
         error = end->StreamForIo(stream);
-        if (error == ERROR_SUCCESS && stream->PeerClosed()) {
+        if (error == ERROR_SUCCESS && stream->ServerDisconnected()) {
             error = ERROR_PIPE_NOT_CONNECTED;
         }
         if (error != ERROR_SUCCESS) {
@@ -54,10 +55,19 @@ DWORD CurrentInstances(PipeEnd& end, DWORD& count) {
         count = listener->InstanceCount();
         return ERROR_SUCCESS;
     }
-    // The instances live in the server's process: it is asked.
+    // The instances live in the server's process: it is asked. A name
+    // nobody serves any more has none left, as Wine reports after the
+    // server has closed.
     PipeRoot root;
-    const DWORD error = root.Open(NameUse::Open);
-    return error != ERROR_SUCCESS ? error : QueryInstanceCount(root, end.PipeName(), count);
+    DWORD error = root.Open(NameUse::Open);
+    if (error == ERROR_SUCCESS) {
+        error = QueryInstanceCount(root, end.PipeName(), count);
+    }
+    if (error == ERROR_FILE_NOT_FOUND) {
+        count = 0;
+        return ERROR_SUCCESS;
+    }
+    return error;
 }
 
 // Only a client of the same user ever connects, so the client's user is ours.
