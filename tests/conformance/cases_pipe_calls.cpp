@@ -206,6 +206,90 @@ CaseResult TransactWaitingOnOverlappedHandle() {
     return "";
 }
 
+// Transactions from several threads at once on one handle: each gets the
+// reply to its own request, the server answering in the order it reads.
+CaseResult TransactFromThreads(bool overlappedHandle, DWORD kThreads = 4) {
+    const std::wstring name = UniquePipeName();
+    const DWORD flag = overlappedHandle ? FILE_FLAG_OVERLAPPED : 0;
+    OwnedHandle server(CreateSync(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 64, 64));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), server.Valid());
+    OwnedHandle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flag, nullptr));
+    EXPECT_TRUE(Text("CreateFileW failed with ", GetLastError()), client.Valid());
+    RETURN_IF_FAILED(SetMessageMode(client.Get()));
+    const DWORD kEach = 25;
+    // The reply is the request with every byte turned, until the client closes.
+    DWORD answered = 0;
+    DWORD serverError = 0;
+    HelperThread answer([&]() -> DWORD {
+        for (;;) {
+            BYTE request[256];
+            DWORD got = 0;
+            if (!ReadFile(server.Get(), request, sizeof request, &got, nullptr)) {
+                serverError = GetLastError();
+                return 0;
+            }
+            for (DWORD b = 0; b < got; ++b) {
+                request[b] = static_cast<BYTE>(~request[b]);
+            }
+            DWORD written = 0;
+            if (!WriteFile(server.Get(), request, got, &written, nullptr)) {
+                serverError = GetLastError();
+                return 0;
+            }
+            ++answered;
+        }
+    });
+    EXPECT_TRUE("CreateThread failed", answer.Started());
+    std::atomic<DWORD> wrong{0};
+    std::string firstWrong;
+    std::vector<std::unique_ptr<HelperThread>> threads;
+    for (DWORD t = 0; t < kThreads; ++t) {
+        threads.push_back(std::make_unique<HelperThread>([&, t]() -> DWORD {
+            OwnedHandle event = NewEvent(true, false);
+            for (DWORD i = 0; i < kEach; ++i) {
+                // Requests longer than the server's quota, so that some writes wait.
+                const Bytes request = Pattern(40 + t * 10 + i % 7, t * 100 + i);
+                BYTE reply[256];
+                DWORD got = 0;
+                OVERLAPPED ov = {};
+                ov.hEvent = event.Get();
+                BOOL done = TransactNamedPipe(client.Get(), const_cast<BYTE*>(request.data()),
+                                              static_cast<DWORD>(request.size()), reply, sizeof reply, &got,
+                                              overlappedHandle ? &ov : nullptr);
+                // With an OVERLAPPED the count is the record's, also when the call completed at
+                // once. The event says when: Wine marks the record done once the request is
+                // written, before the reply has come, and signals the event only at the end.
+                if (overlappedHandle && (done || GetLastError() == ERROR_IO_PENDING)) {
+                    done = WaitForSingleObject(event.Get(), kTimeoutMs) == WAIT_OBJECT_0 &&
+                           GetOverlappedResult(client.Get(), &ov, &got, FALSE);
+                }
+                bool matches = done && got == request.size();
+                for (DWORD b = 0; matches && b < got; ++b) {
+                    matches = reply[b] == static_cast<BYTE>(~request[b]);
+                }
+                if (!matches && ++wrong == 1) {
+                    firstWrong = Text("result ", done ? 0 : GetLastError(), ", ", got, " bytes for a request of ",
+                                      request.size());
+                }
+            }
+            return 0;
+        }));
+    }
+    for (auto& thread : threads) {
+        EXPECT_TRUE("CreateThread failed", thread->Started());
+    }
+    for (auto& thread : threads) {
+        EXPECT_TRUE("a transacting thread did not end", thread->Join());
+    }
+    client.Close();
+    EXPECT_TRUE("the answering thread did not end", answer.Join());
+    EXPECT_TRUE(Text(wrong.load(), " transactions failed or got another's reply, the first: ", firstWrong),
+                wrong.load() == 0);
+    EXPECT_EQ("requests the server answered", kThreads * kEach, answered);
+    EXPECT_EQ("the server's read once the client closed", ERROR_BROKEN_PIPE, serverError);
+    return "";
+}
+
 struct LateRead {
     HANDLE pipe;
     DWORD delayMs;
@@ -510,6 +594,9 @@ std::vector<Case> PipeCallCases() {
         {"transact: byte mode, byte type and unread data refused", TransactRefusals},
         {"transact: overlapped past the quota, and cancelled", TransactOverlapped},
         {"transact: without an OVERLAPPED on an overlapped handle", TransactWaitingOnOverlappedHandle},
+        {"transact: from several threads on one synchronous handle", [] { return TransactFromThreads(false); }},
+        {"transact: from several threads on one overlapped handle", [] { return TransactFromThreads(true); }},
+        {"transact: from one thread on one overlapped handle", [] { return TransactFromThreads(true, 1); }},
         {"flush: waits for the reader, fails when it goes", FlushWaitsForTheReader},
         {"flush: a disconnect ends it as not connected", FlushAndDisconnect},
         {"flush: nothing to wait for on a reading or disconnected end", FlushWithNothingToWaitFor},

@@ -61,6 +61,10 @@ public:
     DWORD PeerProcessId() const { return peerPid.load(std::memory_order_acquire); }
     // Server ends: the name's listener, null once the end is closed.
     std::shared_ptr<PipeListener> Listener();
+    // Held by a transaction from its check for unread data until its reply's
+    // read is queued: the replies of transactions on one end go to them in
+    // the order of their requests.
+    std::mutex& TransactLock() { return transactMutex; }
 
     // Server ends. Connect returns ERROR_IO_PENDING once the wait is queued.
     DWORD Connect(OVERLAPPED* ov, SyncWaiter* waiter);
@@ -99,6 +103,7 @@ private:
     std::string pipeName;  // client ends, set before the handle exists
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
     std::mutex mutex;
+    std::mutex transactMutex;
     State state;
     std::shared_ptr<PipeStream> stream;
     std::vector<ConnectWait> connectWaits;

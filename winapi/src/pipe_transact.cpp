@@ -57,6 +57,11 @@ BOOL WINAPI TransactNamedPipe(HANDLE hNamedPipe, LPVOID lpInBuffer, DWORD nInBuf
     if (error != ERROR_SUCCESS) {
         return Fail(error);
     }
+    // Without it a second thread's request could go out between this one's
+    // and its read, which would then take the other's reply. A waiting
+    // transaction holds it to the end, as Windows serializes a synchronous
+    // handle's calls; an overlapped one only until its read is queued.
+    std::lock_guard<std::mutex> transaction(end->TransactLock());
     // A reply could not be told from what is waiting already: Windows refuses
     // and writes nothing. A broken pipe is left to the write to report.
     DWORD copied = 0;
