@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
 
     std::vector<Case> cases;
     for (auto family : {PipeCases, PipeEndCases, CodeCases, FlowCases, SyncCases, ThreadCases, HeapCases,
-                        PipeInfoCases, PipeCallCases, AnonymousPipeCases}) {
+                        PipeInfoCases, PipeCallCases, AnonymousPipeCases, TransactCases}) {
         for (const Case& c : family()) {
             cases.push_back(c);
         }

@@ -31,6 +31,7 @@ std::vector<Case> HeapCases();
 std::vector<Case> PipeInfoCases();
 std::vector<Case> PipeCallCases();
 std::vector<Case> AnonymousPipeCases();
+std::vector<Case> TransactCases();
 
 // Every wait in a case gives up after this long, so that a broken platform
 // fails the case instead of hanging the run.
