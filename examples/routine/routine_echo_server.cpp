@@ -9,8 +9,8 @@
 //
 // Prints "listening" once a client may open \\.\pipe\NAME. A line "q" or the
 // end of standard input (watched by a second thread, which only sets an
-// event) stops it in order: every connection's I/O cancelled and its last
-// routine run, every instance closed; then "stopped after N clients".
+// event) stops it in order: every instance closed and the routine of each
+// one's last operation run; then "stopped after N clients".
 #include "echo_messages.h"
 #include "echo_pipe.h"
 
@@ -45,7 +45,9 @@ CConnection& ConnectionOf(LPOVERLAPPED overlapped) { return *static_cast<CConnec
 
 void Drop(CConnection& connection) {
     connections.remove(&connection);
-    CloseHandle(connection.pipe);
+    if (connection.pipe != nullptr) {  // StopServing closed it
+        CloseHandle(connection.pipe);
+    }
     delete &connection;
 }
 
@@ -139,12 +141,16 @@ DWORD OnConnect() {
     return Listen();
 }
 
-// Every pending operation was issued by this thread, so CancelIo reaches it;
-// its routine then runs in the alertable waits and drops the connection.
+// Closing an instance ends its pending operation, and the operation's
+// routine still runs, with an error, in the alertable waits here; the
+// routine then drops the connection. (CancelIo would reach them too, every
+// one having been issued by this thread, but a write whose bytes have begun
+// to go out may not be cancellable everywhere: a close ends it.)
 void StopServing() {
     stopping = true;
     for (CConnection* connection : connections) {
-        CancelIo(connection->pipe);
+        CloseHandle(connection->pipe);
+        connection->pipe = nullptr;
     }
     while (!connections.empty()) {
         SleepEx(INFINITE, TRUE);
