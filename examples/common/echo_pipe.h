@@ -14,7 +14,7 @@ namespace echo {
 constexpr DWORD kPipeBufferSize = 4096;
 // Every server keeps at most this many instances, connected or listening, so
 // that a client that opens and opens again cannot make it grow without end.
-constexpr DWORD kMaxInstances = 32;
+constexpr DWORD kMaxInstances = 64;
 // A server holds a whole message before it echoes it; a longer one ends
 // that client's connection rather than the server's memory.
 constexpr DWORD kMaxMessageSize = 1 << 20;

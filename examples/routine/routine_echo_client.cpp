@@ -23,7 +23,7 @@ struct CCompletion {
     CCompletion() { overlapped.hEvent = this; }  // the Ex calls leave hEvent to us
 };
 
-VOID CALLBACK DoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+void CALLBACK DoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
     CCompletion& completion = *static_cast<CCompletion*>(overlapped->hEvent);
     completion.done = true;
     completion.error = error;

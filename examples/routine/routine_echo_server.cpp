@@ -38,8 +38,8 @@ bool listenerConnectedAtOnce = false;
 bool stopping = false;
 unsigned clients = 0;
 
-VOID CALLBACK ReadDoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped);
-VOID CALLBACK WriteDoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped);
+void CALLBACK ReadDoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped);
+void CALLBACK WriteDoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped);
 
 CConnection& ConnectionOf(LPOVERLAPPED overlapped) { return *static_cast<CConnection*>(overlapped->hEvent); }
 
@@ -73,7 +73,7 @@ void StartWrite(CConnection& connection) {
     }
 }
 
-VOID CALLBACK ReadDoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+void CALLBACK ReadDoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
     CConnection& connection = ConnectionOf(overlapped);
     if (stopping || (error != ERROR_SUCCESS && error != ERROR_MORE_DATA)) {
         Drop(connection);  // the client has gone, or the server stops
@@ -87,7 +87,7 @@ VOID CALLBACK ReadDoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped)
     }
 }
 
-VOID CALLBACK WriteDoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+void CALLBACK WriteDoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
     CConnection& connection = ConnectionOf(overlapped);
     if (stopping || error != ERROR_SUCCESS) {
         Drop(connection);
