@@ -122,6 +122,13 @@ class ExampleChecks:
 
     def test_oversized_message_ends_only_its_connection(self):
         server = self.start_echo_server(PEER_PIPE)
+        # A message of exactly the limit is taken whole (its echo then waits,
+        # unread): the server says nothing about it.
+        at_limit = self._start(harness.Peer, "at-limit", "tests/pipe_peer", ["client"])
+        at_limit.send("open noread")
+        at_limit.expect("open ok")
+        at_limit.send("sendfill %d 41" % MAX_MESSAGE)
+        at_limit.expect("sent %d" % MAX_MESSAGE)
         flooder = self.connect_peer("flooder")
         flooder.send("sendfill %d 00ff" % (2 * MAX_MESSAGE))
         server.expect(OVERSIZE_LINE)
@@ -131,7 +138,8 @@ class ExampleChecks:
         self.assertTrue(any(re.match(r"^send error (109|232)$", line) for line in seen), seen)
         self.assertIn("read error 109", seen)
         self.expect_all_echoes(self.start_echo_client(PEER_PIPE))
-        self.stop(server, 2)
+        # The stop's line comes next: no second connection was closed.
+        self.stop(server, 3)
 
     def test_command_line(self):
         cases = [
