@@ -98,11 +98,13 @@ void CALLBACK WriteDoneRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped
 }
 
 // A new instance waiting for its client. ERROR_PIPE_BUSY (every instance
-// taken) leaves none until a connection ends; any other failure is returned.
-DWORD Listen() {
+// taken) leaves none until a connection ends; any other failure is returned,
+// with the call that failed.
+DWORD Listen(const char*& call) {
     for (;;) {
         HANDLE pipe = echo::CreateEchoInstance(pipeName, true);
         if (pipe == INVALID_HANDLE_VALUE) {
+            call = "CreateNamedPipeW";
             return GetLastError() == ERROR_PIPE_BUSY ? ERROR_SUCCESS : GetLastError();
         }
         listener = new CConnection;
@@ -116,6 +118,7 @@ DWORD Listen() {
         if (GetLastError() == ERROR_PIPE_CONNECTED) {
             // The client came first, and that sets no event.
             listenerConnectedAtOnce = true;
+            call = "SetEvent";
             return SetEvent(connectEvent) ? ERROR_SUCCESS : GetLastError();
         }
         // A client that came and went before the call: the next instance.
@@ -127,7 +130,7 @@ DWORD Listen() {
 
 // The listener's client is in (or went): it becomes a connection, and the
 // next instance listens.
-DWORD OnConnect() {
+DWORD OnConnect(const char*& call) {
     DWORD ignored = 0;
     if (listenerConnectedAtOnce || GetOverlappedResult(listener->pipe, &listener->overlapped, &ignored, FALSE)) {
         connections.push_back(listener);
@@ -138,7 +141,7 @@ DWORD OnConnect() {
         delete listener;
     }
     listener = nullptr;
-    return Listen();
+    return Listen(call);
 }
 
 // Closing an instance ends its pending operation, and the operation's
@@ -168,9 +171,10 @@ void StopServing() {
 }
 
 DWORD Serve() {
-    DWORD failed = Listen();
+    const char* call = "";
+    DWORD failed = Listen(call);
     if (failed != ERROR_SUCCESS) {
-        echo::ReportError("CreateNamedPipeW", failed);
+        echo::ReportError(call, failed);
         return 1;
     }
     echo::Say("listening");
@@ -185,16 +189,16 @@ DWORD Serve() {
             return 0;
         }
         if (woke == WAIT_OBJECT_0 + 1) {
-            failed = OnConnect();
+            failed = OnConnect(call);
         } else if (woke == WAIT_IO_COMPLETION) {
-            failed = listener == nullptr ? Listen() : ERROR_SUCCESS;
+            failed = listener == nullptr ? Listen(call) : ERROR_SUCCESS;
         } else {
             echo::ReportLastError("WaitForMultipleObjectsEx");
             StopServing();
             return 1;
         }
         if (failed != ERROR_SUCCESS) {
-            echo::ReportError("CreateNamedPipeW", failed);
+            echo::ReportError(call, failed);
             StopServing();
             return 1;
         }
