@@ -204,6 +204,24 @@ class ConsoleTest(harness.TestCase):
         others = [line for line in rest if line != READ_ERROR + "109" and not REPLY.match(line)]
         self.assertTrue(all(WRITE_FAILED.match(line) for line in others), rest)
 
+    def test_ten_clients_piping_five_at_once_all_get_their_replies(self):
+        # The pool serves the lowest slot first: the last clients wait about
+        # ten seconds for their first reply, and must not give up meanwhile.
+        server = self.start_serving_server()
+        clients = [self.connect_client("birchwick-%d" % number) for number in range(10)]
+        for client in clients:
+            client.type("5\n")
+            client.close_input()
+        for client in clients:
+            for _ in range(5):
+                client.expect_match(REPLY)
+            client.expect("Reader loop shutdown")
+            client.expect_exit(0)
+        logged = [server.expect_match(LOG)[0].group(2) for _ in range(50)]
+        self.assertEqual(len(set(logged)), 50, logged)
+        server.quit()
+        server.expect_exit(0)
+
     def test_every_quit_is_reported_as_the_reader_shutdown(self):
         # The reader learns that a failed read was the quit from the flag that
         # q sets before it closes the pipe; set after the close, a good part

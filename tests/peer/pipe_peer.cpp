@@ -14,13 +14,16 @@
 //   reply TEXT                  listening           an instance waits for a client
 //   replybytes HEX              connected N         client N (0, 1, ...) is in
 //   replydefault                reply set           later replies are the new ones
-//                               request N BYTES TEXT
+//   hold                        held / released     replies wait until "release"
+//   release                     request N BYTES TEXT
 //   close                       gone N error CODE   client N's read failed
 //   exit (or end of input)      replyerror N CODE
 //                               closed              every handle closed
 //                               create error CODE / connect error CODE
 // "close" drops every connection and stops listening, so clients see the
-// server vanish; the process stays until "exit".
+// server vanish; the process stays until "exit". "hold" keeps every reply
+// not yet written (and so every later request unread) until "release", for a
+// server that leaves its clients waiting.
 //
 // client commands:            client events:
 //   open                        open ok / open error CODE / mode error CODE
@@ -43,6 +46,7 @@
 
 #include <windows.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -310,7 +314,9 @@ bool ReadCommand(std::string& line) {
 
 struct Server {
     HANDLE stop = NewEvent(TRUE);  // "close": every thread lets go of its handles
-    std::mutex lock;               // guards the reply settings and threads
+    std::mutex lock;               // guards the reply settings, the hold and threads
+    std::condition_variable released;
+    bool held = false;
     bool defaultReply = true;
     Bytes reply;
     std::vector<HANDLE> threads;
@@ -347,6 +353,12 @@ DWORD WINAPI ConnectionFunc(LPVOID parameter) {
                 : server.reply;
         }
         Say("request " + id + " " + Num(request.size()) + " " + PrintableText(request.data(), request.size()));
+        {
+            std::unique_lock<std::mutex> hold(server.lock);
+            server.released.wait(hold, [&] { return !server.held; });
+        }
+        // A reply held until "close" is never written.
+        if (WaitForSingleObject(server.stop, 0) == WAIT_OBJECT_0) break;
         const Io sent = WriteMessage(connection->pipe, event, server.stop, answer, error);
         if (sent == Io::Stopped) break;
         if (sent != Io::Done) Say("replyerror " + id + " " + Num(error));
@@ -407,8 +419,17 @@ DWORD WINAPI AcceptFunc(LPVOID parameter) {
     return 0;
 }
 
+void SetHeld(Server& server, bool held) {
+    {
+        std::lock_guard<std::mutex> hold(server.lock);
+        server.held = held;
+    }
+    server.released.notify_all();
+}
+
 void CloseServer(Server& server, HANDLE acceptThread) {
     SetEvent(server.stop);
+    SetHeld(server, false);
     WaitForSingleObject(acceptThread, INFINITE);
     // The accept thread has ended, so the list no longer grows.
     for (HANDLE thread : server.threads) {
@@ -447,6 +468,12 @@ int RunServer() {
             SetReply(server, false, bytes);
         } else if (command == "replydefault") {
             SetReply(server, true, bytes);
+        } else if (command == "hold") {
+            SetHeld(server, true);
+            Say("held");
+        } else if (command == "release") {
+            SetHeld(server, false);
+            Say("released");
         } else if (command == "close") {
             if (!closed) CloseServer(server, acceptThread);
             closed = true;
