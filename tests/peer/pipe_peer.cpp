@@ -34,6 +34,7 @@
 //   sendlong N                  writing N, then sent N / send error CODE
 //   close                       read error CODE
 //   vanish                      closed
+//   hasty N                     hasty N opened K
 //   exit (or end of input)
 // "send" writes TEXT and its NUL as UTF-16LE; "sendbytes" writes the bytes
 // as they are (none: a zero-length message). "sendfill" writes one message
@@ -42,7 +43,10 @@
 // so that replies pile up unread. "sendlong" writes one message of N zero
 // bytes (an empty text), saying "writing" once the write has started, so
 // that a test can suspend the writer half-way through it. "vanish" ends the
-// process at once, without closing anything first.
+// process at once, without closing anything first. "hasty" opens the pipe
+// and closes it again at once, N times as fast as it can (K of them found an
+// instance), for a client that comes and goes between a server's creation
+// of an instance and its ConnectNamedPipe.
 
 #include <windows.h>
 
@@ -617,6 +621,25 @@ void SendLong(Client& client, const std::string& argument) {
     }
 }
 
+void Hasty(const std::string& argument) {
+    char* end = nullptr;
+    const unsigned long long times = std::strtoull(argument.c_str(), &end, 10);
+    if (argument.empty() || *end != '\0') {
+        Say("bad command hasty " + argument);
+        return;
+    }
+    unsigned long long opened = 0;
+    for (unsigned long long i = 0; i < times; ++i) {
+        const HANDLE pipe = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OVERLAPPED, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            ++opened;
+            CloseHandle(pipe);
+        }
+    }
+    Say("hasty " + argument + " opened " + Num(opened));
+}
+
 int RunClient() {
     Client client;
     std::string line;
@@ -638,6 +661,8 @@ int RunClient() {
         } else if (command == "close") {
             Close(client);
             Say("closed");
+        } else if (command == "hasty") {
+            Hasty(argument);
         } else if (command == "vanish") {
             std::_Exit(9);
         } else if (command == "exit") {
