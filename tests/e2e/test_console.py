@@ -93,6 +93,30 @@ class ConsoleTest(harness.TestCase):
         self.expect_read_error(client)
         self.assert_socket_removed()
 
+    def test_q_and_ctrl_c_together_shut_down_once(self):
+        for first in ["q", "SIGINT"]:
+            with self.subTest(first=first):
+                self.reset()
+                server = self.start_serving_server()
+                client = self.connect_client()
+                client.send("1")
+                time.sleep(HANDLER_DELAY / 4)
+                # The request is in the handler's delay: the shutdown waits
+                # for it, and the other way to quit comes meanwhile.
+                if first == "q":
+                    server.type("q")
+                else:
+                    send_signal(server, "SIGINT")
+                self.assertEqual(self.next_status_line(server).text, SHUTDOWN_LINES[0])
+                self.assertEqual(self.next_status_line(server).text, SHUTDOWN_LINES[1])
+                if first == "q":
+                    send_signal(server, "SIGINT")
+                else:
+                    server.type("q")
+                self.assertEqual(self.next_status_line(server).text, SHUTDOWN_LINES[2])
+                server.expect_exit(0)
+                self.expect_read_error(client)
+
     def test_control_events_quit_the_client_as_q_does(self):
         server = self.start_serving_server()
         for number, name in enumerate(CTRL_SIGNALS):
