@@ -5,6 +5,7 @@ the server's log shows of characters that reorder or hide text."""
 import os
 import re
 import signal
+import sys
 import time
 import unittest
 
@@ -33,6 +34,12 @@ def setUpModule():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGQUIT, lambda number, frame: None)
     harness.setUpModule()
+
+
+# Starts a program (argv[2:]) with the signal argv[1] ignored, as nohup or a
+# background job of a script does.
+IGNORING = ("import os, signal, sys; signal.signal(getattr(signal, sys.argv[1]), signal.SIG_IGN); "
+            "os.execv(sys.argv[2], sys.argv[2:])")
 
 
 def send_signal(process, name):
@@ -75,6 +82,26 @@ class ConsoleTest(harness.TestCase):
                 self.expect_read_error(client)
                 self.assert_socket_removed()
                 self.assert_no_server()
+
+    @unittest.skipIf(ON_WINE, "the signals are the console control events of the Linux build")
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        for name in CTRL_SIGNALS:
+            with self.subTest(signal=name):
+                self.reset()
+                argv = [sys.executable, "-c", IGNORING, name, harness.program_path("server/ashgrove")]
+                server = harness.Server("ashgrove-ignoring-" + name, argv, self.env)
+                self.processes.append(server)
+                server.expect_menu()
+                server.start_serving()
+                send_signal(server, name)
+                server.assert_quiet(0.5)
+                self.assertTrue(server.running(), "%s ended the server" % name)
+                client = self.connect_client()
+                client.send("1")
+                server.expect_match(LOG)
+                client.expect_match(REPLY)
+                server.quit()
+                server.expect_exit(0)
 
     def test_second_ctrl_c_during_the_shutdown_changes_nothing(self):
         server = self.start_serving_server()
