@@ -230,6 +230,19 @@ class ConsoleTest(harness.TestCase):
         server.quit()
         server.expect_exit(0)
 
+    def test_ctrl_c_ends_the_wait_for_replies_at_the_end_of_input(self):
+        peer = self.start_peer_server()
+        client = self.start_client()
+        peer.expect_lines(["connected 0", "listening"])
+        peer.send("hold")
+        peer.expect("held")
+        client.type("1\n")
+        client.close_input()
+        peer.expect_match(PEER_REQUEST)
+        send_signal(client, "SIGINT")
+        client.expect("Reader loop shutdown")
+        client.expect_exit(0)
+
     def test_piped_commands_stop_waiting_when_the_server_goes(self):
         server = self.start_serving_server()
         client = self.connect_client()
@@ -240,7 +253,7 @@ class ConsoleTest(harness.TestCase):
         for expected in SHUTDOWN_LINES:
             self.assertEqual(self.next_status_line(server).text, expected)
         server.expect_exit(0)
-        # Long before the 55 s that 49 replies still due would allow: the
+        # Long before the silence that ends the wait otherwise: the
         # reader's end says that no more can come.
         self.assertEqual(client.wait_exit(), harness.CLIENT_FAILED)
         rest = []
