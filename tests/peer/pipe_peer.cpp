@@ -14,8 +14,8 @@
 //   reply TEXT                  listening           an instance waits for a client
 //   replybytes HEX              connected N         client N (0, 1, ...) is in
 //   replydefault                reply set           later replies are the new ones
-//   hold                        held / released     replies wait until "release"
-//   release                     request N BYTES TEXT
+//   hold                        request N BYTES TEXT
+//   release                     held / released     replies wait / are written again
 //   close                       gone N error CODE   client N's read failed
 //   exit (or end of input)      replyerror N CODE
 //                               closed              every handle closed
