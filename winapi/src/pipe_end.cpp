@@ -62,6 +62,9 @@ DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
                 spareFlow = std::move(link);
                 hasSpare = true;
             }
+            if (state == State::Disconnected && listener) {
+                listener->Relisten(slot);
+            }
             state = State::Listening;
             connectWaits.push_back(ConnectWait{ov, waiter, GetCurrentThreadId()});
             return ERROR_IO_PENDING;
