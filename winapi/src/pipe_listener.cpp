@@ -183,7 +183,7 @@ DWORD PipeListener::Bind(bool othersHaveInstances) {
         if (::linkat(root.Fd(), socketName.c_str(), root.Fd(), fileName.c_str(), 0) == 0) {
             return ERROR_SUCCESS;
         }
-        DWORD error = errno != EEXIST || attempt > 0 ? ErrorFromErrno(errno) : RemoveIfStale(pipeAddress);
+        DWORD error = errno != EEXIST || attempt > 0 ? ErrorFromErrno(errno) : RemoveIfStale(fileName);
         if (error == ERROR_ACCESS_DENIED && othersHaveInstances) {
             struct stat found;
             if (::fstatat(root.Fd(), fileName.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(found.st_mode)) {
@@ -197,11 +197,15 @@ DWORD PipeListener::Bind(bool othersHaveInstances) {
     }
 }
 
-DWORD PipeListener::RemoveIfStale(const sockaddr_un& pipeAddress) const {
+DWORD PipeListener::RemoveIfStale(const std::string& file) const {
+    sockaddr_un address;
+    if (!root.AddressOf(file, address)) {
+        return ERROR_INVALID_NAME;
+    }
     // Only a socket can be a dead server's: a file, a FIFO, a directory or a
     // link at the name is someone's, and stays.
     struct stat found;
-    if (::fstatat(root.Fd(), fileName.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(root.Fd(), file.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : ErrorFromErrno(errno);
     }
     if (!S_ISSOCK(found.st_mode)) {
@@ -211,7 +215,7 @@ DWORD PipeListener::RemoveIfStale(const sockaddr_un& pipeAddress) const {
     if (probe < 0) {
         return ErrorFromErrno(errno);
     }
-    const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&pipeAddress), sizeof pipeAddress);
+    const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int err = errno;
     ::close(probe);
     if (connected == 0 || err == EAGAIN || err == EINPROGRESS) {
@@ -222,16 +226,26 @@ DWORD PipeListener::RemoveIfStale(const sockaddr_un& pipeAddress) const {
     }
     // The very socket that refused, not whatever has taken its place since.
     struct stat now;
-    if (::fstatat(root.Fd(), fileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(root.Fd(), file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : ErrorFromErrno(errno);
     }
     if (now.st_dev != found.st_dev || now.st_ino != found.st_ino) {
         return ERROR_ACCESS_DENIED;
     }
-    if (::unlinkat(root.Fd(), fileName.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(root.Fd(), file.c_str(), 0) != 0 && errno != ENOENT) {
         return ErrorFromErrno(errno);
     }
     return ERROR_SUCCESS;
+}
+
+void PipeListener::RemoveDeadSocket(SharedSlot& record) const {
+    char other[sizeof record.socketName];
+    std::memcpy(other, record.socketName, sizeof other);
+    other[sizeof other - 1] = '\0';
+    if (other[0] != '\0' && socketName != other) {
+        RemoveIfStale(other);
+    }
+    std::memset(record.socketName, 0, sizeof record.socketName);
 }
 
 bool PipeListener::HandNameToOtherProcess() {
@@ -328,8 +342,14 @@ DWORD PipeListener::AddInstance(PipeRoot&& root, const std::string& fileName, co
         }
         return slot < 0 ? static_cast<DWORD>(ERROR_PIPE_BUSY) : static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES);
     }
+    if (fresh && !others) {
+        // Slots named sockets of processes that were killed: those go now.
+        for (DWORD i = 0; i < kMaxSlots; ++i) {
+            listener->RemoveDeadSocket(shared.Slot(static_cast<int>(i)));
+        }
+    }
     SharedSlot& record = shared.Slot(slot);
-    std::memset(record.socketName, 0, sizeof record.socketName);
+    listener->RemoveDeadSocket(record);
     std::memcpy(record.socketName, listener->socketName.c_str(),
                 std::min(listener->socketName.size(), sizeof record.socketName - 1));
     listener->owned[slot] = true;

@@ -63,7 +63,10 @@ private:
     DWORD Bind(bool othersHaveInstances);
     // The name's file is there already: a live socket is another server's;
     // one nobody listens on was left by a server that died, and goes.
-    DWORD RemoveIfStale(const sockaddr_un& pipeAddress) const;
+    DWORD RemoveIfStale(const std::string& file) const;
+    // A slot taken over from a process that was killed: its socket file goes
+    // when nobody listens there.
+    void RemoveDeadSocket(SharedSlot& record) const;
     // Undoes Bind: the pipe's file goes to another process's socket while
     // the name has instances there, else away. Registry lock held.
     void Unbind(bool othersHaveInstances);

@@ -227,7 +227,9 @@ DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t 
         char socketName[sizeof record.socketName];
         std::memcpy(socketName, record.socketName, sizeof socketName);
         socketName[sizeof socketName - 1] = '\0';
-        const DWORD error = ConnectAndHello(root, socketName, access, connection);
+        // No name: the instance closed meanwhile.
+        const DWORD error = socketName[0] != '\0' ? ConnectAndHello(root, socketName, access, connection)
+                                                   : static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
         if (error != ERROR_SUCCESS) {
             uint64_t expected = claimed;
             record.word.compare_exchange_strong(expected, NextWord(claimed, kSlotListening));

@@ -198,6 +198,8 @@ int PipeRegistry::TakeSlot(const bool* owned) {
 void PipeRegistry::ReleaseSlot(int slot) {
     SharedSlot& s = shared->slots[slot];
     s.word.store(NextWord(s.word.load(), kSlotFree));
+    // A name left in a free slot would be a socket that a later owner of the slot removes.
+    std::memset(s.socketName, 0, sizeof s.socketName);
     TryLock(kSlotBytes + slot, F_UNLCK);
 }
 
