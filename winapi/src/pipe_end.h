@@ -71,10 +71,7 @@ public:
     DWORD PrepareFlow();
     bool TakeFlow(FlowLink& link, int& peerPage, int& peerWake);
     std::mutex& Lock() { return mutex; }
-    void SetListener(std::shared_ptr<PipeListener> owner, int registrySlot) {
-        listener = std::move(owner);
-        slot = registrySlot;
-    }
+    void SetListener(std::shared_ptr<PipeListener> owner) { listener = std::move(owner); }
 
     void OnLastHandleClosed() override;
 
@@ -85,7 +82,6 @@ private:
     const PipeEndMode mode;
     std::atomic<bool> messageRead;
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
-    int slot = -1;                           // and their place in its registry
     std::mutex mutex;
     State state;
     std::shared_ptr<PipeStream> stream;

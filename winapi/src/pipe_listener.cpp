@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <tuple>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,12 +33,28 @@ constexpr auto kHelloTimeout = std::chrono::milliseconds(1000);
 // At most this many clients between accept and hello; the others wait in the
 // socket's backlog, where they cost no descriptor.
 constexpr int kMaxHellos = 64;
+// How often a listener checks that its files in the pipe directory are still its own.
+constexpr auto kKeepInterval = std::chrono::milliseconds(500);
 
-using ListenerKey = std::tuple<dev_t, ino_t, std::string>;
+// By the pipe directory's path and the pipe's file name: a directory made
+// again at the path is the same namespace.
+using ListenerKey = std::pair<std::string, std::string>;
 std::mutex registryMutex;
 std::map<ListenerKey, std::shared_ptr<PipeListener>>& Registry() {
     static auto* registry = new std::map<ListenerKey, std::shared_ptr<PipeListener>>;
     return *registry;
+}
+
+// Looks after the files of every name this process serves.
+void KeepNamesFunc() {
+    pthread_setname_np(pthread_self(), "winapi names");
+    for (;;) {
+        std::this_thread::sleep_for(kKeepInterval);
+        std::lock_guard<std::mutex> lock(registryMutex);
+        for (auto& [key, listener] : Registry()) {
+            listener->KeepName();
+        }
+    }
 }
 
 // False when the client is gone already (a fresh socket always has room for
@@ -63,16 +82,17 @@ bool SendReply(int fd, uint8_t status, uint8_t flags, const PipeEnd* end = nullp
     return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
 }
 
-// Pipe file names are in lower case: no pipe is called like these.
-std::atomic<unsigned> fileCounter{0};
-// A link made under a name of its own before it replaces the pipe's.
-std::string BindingName() {
-    return "Binding." + std::to_string(::getpid()) + "." + std::to_string(++fileCounter);
-}
-// This process's socket of one name, listening before the pipe's file name
-// links to it, so that a client never finds a file that nobody listens on yet.
-std::string SocketName() {
-    return "Socket." + std::to_string(::getpid()) + "." + std::to_string(++fileCounter);
+// registryMutex held. A keeper that cannot be started now is tried again
+// with the next instance; the pipe works without it until then.
+void StartKeeper() {
+    static bool started = false;
+    if (!started) {
+        try {
+            std::thread(KeepNamesFunc).detach();
+            started = true;
+        } catch (const std::system_error&) {
+        }
+    }
 }
 
 }  // namespace
@@ -143,145 +163,18 @@ private:
     bool finished = false;
 };
 
-PipeListener::PipeListener(PipeRoot&& dir, std::string name, std::unique_ptr<PipeRegistry> shared)
-    : root(std::move(dir)), fileName(std::move(name)), registry(std::move(shared)) {}
+PipeListener::PipeListener(PipeRoot&& dir, std::string name, std::unique_ptr<PipeRegistry> shared,
+                           const PipeParams& params)
+    : root(std::move(dir)), rootPath(PipeRootPath()), fileName(std::move(name)), registry(std::move(shared)),
+      access(params.Access()), maxInstances(params.maxInstances) {}
 
-PipeListener::~PipeListener() {
-    if (listenFd >= 0) {
-        ::close(listenFd);
-    }
+ListenSocket::~ListenSocket() {
+    ::close(fd);
 }
 
-DWORD PipeListener::Bind(bool othersHaveInstances) {
-    socketName = SocketName();
-    sockaddr_un pipeAddress;
-    sockaddr_un ownAddress;
-    if (!root.AddressOf(fileName, pipeAddress) || !root.AddressOf(socketName, ownAddress)) {
-        return ERROR_INVALID_NAME;
-    }
-    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listenFd < 0) {
-        return ErrorFromErrno(errno);
-    }
-    ::unlinkat(root.Fd(), socketName.c_str(), 0);  // left by a process of the same id that died
-    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&ownAddress), sizeof ownAddress) != 0) {
-        return ErrorFromErrno(errno);
-    }
-    struct stat st;
-    if (::fchmodat(root.Fd(), socketName.c_str(), 0600, 0) != 0 ||
-        ::fstatat(root.Fd(), socketName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::listen(listenFd, SOMAXCONN) != 0) {
-        const DWORD error = ErrorFromErrno(errno);
-        ::unlinkat(root.Fd(), socketName.c_str(), 0);
-        return error;
-    }
-    socketDevice = st.st_dev;
-    socketInode = st.st_ino;
-    // The pipe's own file name: a second link to this socket, for peers that
-    // reach the pipe by its name alone.
-    for (int attempt = 0;; ++attempt) {
-        if (::linkat(root.Fd(), socketName.c_str(), root.Fd(), fileName.c_str(), 0) == 0) {
-            return ERROR_SUCCESS;
-        }
-        DWORD error = errno != EEXIST || attempt > 0 ? ErrorFromErrno(errno) : RemoveIfStale(fileName);
-        if (error == ERROR_ACCESS_DENIED && othersHaveInstances) {
-            struct stat found;
-            if (::fstatat(root.Fd(), fileName.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(found.st_mode)) {
-                return ERROR_SUCCESS;  // the live socket of another process of the name
-            }
-        }
-        if (error != ERROR_SUCCESS) {
-            ::unlinkat(root.Fd(), socketName.c_str(), 0);
-            return error;
-        }
-    }
-}
-
-DWORD PipeListener::RemoveIfStale(const std::string& file) const {
-    sockaddr_un address;
-    if (!root.AddressOf(file, address)) {
-        return ERROR_INVALID_NAME;
-    }
-    // Only a socket can be a dead server's: a file, a FIFO, a directory or a
-    // link at the name is someone's, and stays.
-    struct stat found;
-    if (::fstatat(root.Fd(), file.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : ErrorFromErrno(errno);
-    }
-    if (!S_ISSOCK(found.st_mode)) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return ErrorFromErrno(errno);
-    }
-    const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int err = errno;
-    ::close(probe);
-    if (connected == 0 || err == EAGAIN || err == EINPROGRESS) {
-        return ERROR_ACCESS_DENIED;
-    }
-    if (err != ECONNREFUSED) {
-        return ErrorFromErrno(err);
-    }
-    // The very socket that refused, not whatever has taken its place since.
-    struct stat now;
-    if (::fstatat(root.Fd(), file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : ErrorFromErrno(errno);
-    }
-    if (now.st_dev != found.st_dev || now.st_ino != found.st_ino) {
-        return ERROR_ACCESS_DENIED;
-    }
-    if (::unlinkat(root.Fd(), file.c_str(), 0) != 0 && errno != ENOENT) {
-        return ErrorFromErrno(errno);
-    }
-    return ERROR_SUCCESS;
-}
-
-void PipeListener::RemoveDeadSocket(SharedSlot& record) const {
-    char other[sizeof record.socketName];
-    std::memcpy(other, record.socketName, sizeof other);
-    other[sizeof other - 1] = '\0';
-    if (other[0] != '\0' && socketName != other) {
-        RemoveIfStale(other);
-    }
-    std::memset(record.socketName, 0, sizeof record.socketName);
-}
-
-bool PipeListener::HandNameToOtherProcess() {
-    for (DWORD i = 0; i < kMaxSlots; ++i) {
-        SharedSlot& slot = registry->Slot(static_cast<int>(i));
-        if (StateOf(slot.word.load()) == kSlotFree || !registry->SlotAlive(static_cast<int>(i))) {
-            continue;
-        }
-        char other[sizeof slot.socketName];
-        std::memcpy(other, slot.socketName, sizeof other);
-        other[sizeof other - 1] = '\0';
-        if (socketName == other) {
-            continue;
-        }
-        // Replaced in one step, so that the name is never missing meanwhile.
-        const std::string binding = BindingName();
-        if (::linkat(root.Fd(), other, root.Fd(), binding.c_str(), 0) == 0) {
-            if (::renameat(root.Fd(), binding.c_str(), root.Fd(), fileName.c_str()) == 0) {
-                return true;
-            }
-            ::unlinkat(root.Fd(), binding.c_str(), 0);
-        }
-    }
-    return false;
-}
-
-void PipeListener::Unbind(bool othersHaveInstances) {
-    // Each file only while it is still ours: it may have been replaced.
-    struct stat st;
-    if (::fstatat(root.Fd(), fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == socketDevice &&
-        st.st_ino == socketInode && !(othersHaveInstances && HandNameToOtherProcess())) {
-        ::unlinkat(root.Fd(), fileName.c_str(), 0);
-    }
-    if (::fstatat(root.Fd(), socketName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == socketDevice &&
-        st.st_ino == socketInode) {
-        ::unlinkat(root.Fd(), socketName.c_str(), 0);
+void ListenSocket::OnIoReady(uint32_t) {
+    if (auto owner = listener.lock()) {
+        owner->Accept(shared_from_this());
     }
 }
 
@@ -293,7 +186,8 @@ DWORD PipeListener::AddInstance(PipeRoot&& root, const std::string& fileName, co
         return error;
     }
     std::lock_guard<std::mutex> registryLock(registryMutex);
-    const ListenerKey key{root.Device(), root.Inode(), fileName};
+    StartKeeper();
+    const ListenerKey key{PipeRootPath(), fileName};
     auto found = Registry().find(key);
     std::shared_ptr<PipeListener> listener = found != Registry().end() ? found->second : nullptr;
     std::unique_ptr<PipeRegistry> opened;
@@ -312,21 +206,19 @@ DWORD PipeListener::AddInstance(PipeRoot&& root, const std::string& fileName, co
     } unlock{shared};
 
     const bool others = shared.OthersHaveInstances();
-    const uint32_t access = (params.inbound ? 1u : 0u) | (params.outbound ? 2u : 0u);
     if (!others && !listener) {
-        shared.Reset(params.maxInstances, access);  // the name's first instance sets its rules
-    } else if (firstInstance || shared.Shared().access.load() != access) {
+        shared.Reset(params.maxInstances, params.Access());  // the name's first instance sets its rules
+    } else if (firstInstance || shared.Shared().access.load() != params.Access()) {
         return ERROR_ACCESS_DENIED;  // every instance of a name has the same direction, as on Windows
     }
     const bool fresh = !listener;
     if (fresh) {
-        listener = std::make_shared<PipeListener>(std::move(root), fileName, std::move(opened));
-        listener->access = access;
+        listener = std::make_shared<PipeListener>(std::move(root), fileName, std::move(opened), params);
         error = listener->Bind(others);
         if (error == ERROR_SUCCESS) {
-            error = loop->Add(listener, listener->listenFd, EPOLLIN | EPOLLET);
+            error = loop->Add(listener->bound.socket, listener->bound.socket->fd, EPOLLIN | EPOLLET);
             if (error != ERROR_SUCCESS) {
-                listener->Unbind(others);
+                listener->Unbind(listener->root, listener->bound, others);
             }
         }
         if (error != ERROR_SUCCESS) {
@@ -337,8 +229,8 @@ DWORD PipeListener::AddInstance(PipeRoot&& root, const std::string& fileName, co
     const int slot = shared.TakeSlot(listener->owned);
     if (slot < 0 || (fresh && !shared.HoldInstancesLock())) {
         if (fresh) {
-            listener->Unbind(others);
-            loop->Remove(listener.get());
+            listener->Unbind(listener->root, listener->bound, others);
+            loop->Remove(listener->bound.socket.get());
         }
         return slot < 0 ? static_cast<DWORD>(ERROR_PIPE_BUSY) : static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES);
     }
@@ -348,13 +240,11 @@ DWORD PipeListener::AddInstance(PipeRoot&& root, const std::string& fileName, co
             listener->RemoveDeadSocket(shared.Slot(static_cast<int>(i)));
         }
     }
-    SharedSlot& record = shared.Slot(slot);
-    listener->RemoveDeadSocket(record);
-    std::memcpy(record.socketName, listener->socketName.c_str(),
-                std::min(listener->socketName.size(), sizeof record.socketName - 1));
+    listener->RemoveDeadSocket(shared.Slot(slot));
+    shared.SetSocketName(slot, listener->bound.name);
     listener->owned[slot] = true;
     listener->instances.push_back(Instance{end.get(), slot});
-    end->SetListener(listener, slot);
+    end->SetListener(listener);
     shared.SetListening(slot);  // a new instance listens at once, as on Windows
     if (fresh) {
         Registry().emplace(key, std::move(listener));
@@ -378,28 +268,41 @@ void PipeListener::RemoveInstance(PipeEnd* end) {
         return;
     }
     closed = true;
-    Registry().erase(ListenerKey{root.Device(), root.Inode(), fileName});
+    Registry().erase(ListenerKey{rootPath, fileName});
     registry->Lock();
     registry->ReleaseInstancesLock();
     const bool others = registry->OthersHaveInstances();
-    Unbind(others);
+    Unbind(root, bound, others);
     if (!others) {
         registry->RemoveFile();
     }
     registry->Unlock();
     DWORD ignored;
-    IoLoop::Get(ignored)->Remove(this);
+    IoLoop::Get(ignored)->Remove(bound.socket.get());
 }
 
-void PipeListener::OnIoReady(uint32_t) {
+void PipeListener::Relisten(PipeEnd* end) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Instance& instance : instances) {
+        if (instance.end == end) {
+            std::lock_guard<std::mutex> endLock(end->Lock());
+            if (end->IsFree()) {
+                registry->SetListening(instance.slot);
+            }
+            return;
+        }
+    }
+}
+
+void PipeListener::Accept(const std::shared_ptr<ListenSocket>& socket) {
     DWORD ignored;
     IoLoop* loop = IoLoop::Get(ignored);
     for (;;) {
         if (hellos >= kMaxHellos) {
-            acceptPaused = true;  // edge-triggered: OnHelloGone takes up the rest
+            paused = socket;  // edge-triggered: OnHelloGone takes up the rest
             return;
         }
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(socket->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -425,9 +328,10 @@ void PipeListener::OnIoReady(uint32_t) {
 
 void PipeListener::OnHelloGone() {
     --hellos;
-    if (acceptPaused && hellos < kMaxHellos) {
-        acceptPaused = false;
-        OnIoReady(0);
+    if (paused && hellos < kMaxHellos) {
+        std::shared_ptr<ListenSocket> resumed = std::move(paused);
+        paused.reset();
+        Accept(resumed);
     }
 }
 

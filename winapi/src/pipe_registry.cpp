@@ -146,6 +146,13 @@ bool PipeRegistry::StillAtPath() const {
            atPath.st_dev == opened.st_dev && atPath.st_ino == opened.st_ino;
 }
 
+bool PipeRegistry::SameFileAs(const PipeRegistry& other) const {
+    struct stat mine;
+    struct stat theirs;
+    return ::fstat(fd, &mine) == 0 && ::fstat(other.fd, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+           mine.st_ino == theirs.st_ino;
+}
+
 void PipeRegistry::Reset(DWORD maxInstances, uint32_t access) {
     shared->maxInstances.store(maxInstances);
     shared->access.store(access);
@@ -219,6 +226,12 @@ void PipeRegistry::SetListening(int slot) {
     SharedSlot& s = shared->slots[slot];
     s.listeningSince.store(shared->counter.fetch_add(1) + 1);
     s.word.store(NextWord(s.word.load(), kSlotListening));
+}
+
+void PipeRegistry::SetSocketName(int slot, const std::string& name) {
+    SharedSlot& s = shared->slots[slot];
+    std::memset(s.socketName, 0, sizeof s.socketName);
+    std::memcpy(s.socketName, name.c_str(), std::min(name.size(), sizeof s.socketName - 1));
 }
 
 }  // namespace winapi

@@ -65,6 +65,7 @@ public:
     void Unlock();
     // Lock held: the file is still the one at the path (a last close may have removed it).
     bool StillAtPath() const;
+    bool SameFileAs(const PipeRegistry& other) const;
     // Lock held, for a name whose instances are all gone: the header as a first instance sets it.
     void Reset(DWORD maxInstances, uint32_t access);
     // Lock held: unlinks the file (the last instance of the name is going).
@@ -91,6 +92,8 @@ public:
     SharedSlot& Slot(int i) { return shared->slots[i]; }
     // Marks a slot listening, last in the order in which clients are served.
     void SetListening(int slot);
+    // Where clients of the slot find its owner: written before the slot listens.
+    void SetSocketName(int slot, const std::string& name);
 
 private:
     PipeRegistry(int fd, SharedRegistry* shared, int rootFd, std::string fileName);
