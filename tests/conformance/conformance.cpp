@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     const char* filter = argc > 1 ? argv[1] : "";
 
     std::vector<Case> cases;
-    for (auto family : {PipeCases, PipeEndCases, InstanceCases, ProcessCases, CodeCases, FlowCases, SyncCases,
+    for (auto family : {PipeCases, PipeEndCases, InstanceCases, ProcessCases, WaitCases, CodeCases, FlowCases, SyncCases,
                         ThreadCases, HeapCases}) {
         for (const Case& c : family()) {
             cases.push_back(c);

@@ -30,6 +30,7 @@ std::vector<Case> ThreadCases();
 std::vector<Case> HeapCases();
 std::vector<Case> InstanceCases();
 std::vector<Case> ProcessCases();
+std::vector<Case> WaitCases();
 
 // The second process of the process cases: started with an argument that
 // IsChildArgument recognizes, it runs ChildMain instead of the table.

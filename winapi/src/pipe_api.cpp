@@ -90,6 +90,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     params.inbound = mode.canRead;
     params.outbound = mode.canWrite;
     params.maxInstances = nMaxInstances;
+    params.defaultTimeout = nDefaultTimeOut;
     const bool first = (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
     error = PipeListener::AddInstance(std::move(root), fileName, params, first, end);
     if (error != ERROR_SUCCESS) {

@@ -232,7 +232,7 @@ DWORD PipeListener::Move(PipeRoot&& dir) {
         ~Unlock() { registry.Unlock(); }
     } unlock{*fresh};
     if (!fresh->OthersHaveInstances()) {
-        fresh->Reset(maxInstances, access);
+        fresh->Reset(maxInstances, access, defaultTimeout);
     } else if (fresh->Shared().access.load() != access) {
         return ERROR_ACCESS_DENIED;  // taken meanwhile by a pipe of other rules: tried again later
     }

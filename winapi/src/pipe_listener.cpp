@@ -166,7 +166,7 @@ private:
 PipeListener::PipeListener(PipeRoot&& dir, std::string name, std::unique_ptr<PipeRegistry> shared,
                            const PipeParams& params)
     : root(std::move(dir)), rootPath(PipeRootPath()), fileName(std::move(name)), registry(std::move(shared)),
-      access(params.Access()), maxInstances(params.maxInstances) {}
+      access(params.Access()), maxInstances(params.maxInstances), defaultTimeout(params.defaultTimeout) {}
 
 ListenSocket::~ListenSocket() {
     ::close(fd);
@@ -207,7 +207,7 @@ DWORD PipeListener::AddInstance(PipeRoot&& root, const std::string& fileName, co
 
     const bool others = shared.OthersHaveInstances();
     if (!others && !listener) {
-        shared.Reset(params.maxInstances, params.Access());  // the name's first instance sets its rules
+        shared.Reset(params.maxInstances, params.Access(), params.defaultTimeout);  // the name's first instance sets its rules
     } else if (firstInstance || shared.Shared().access.load() != params.Access()) {
         return ERROR_ACCESS_DENIED;  // every instance of a name has the same direction, as on Windows
     }
@@ -368,6 +368,7 @@ uint8_t PipeListener::AttachTo(const Instance& instance, uint64_t word, HelloWai
     if (status != kHelloOk) {
         // Still listening, in its place in the order.
         slot.word.store(NextWord(slot.word.load(), kSlotListening));
+        registry->NoteListening();
         return status;
     }
     const int fd = wait.Fd();
@@ -380,6 +381,7 @@ uint8_t PipeListener::AttachTo(const Instance& instance, uint64_t word, HelloWai
     }
     if (!started) {
         slot.word.store(NextWord(slot.word.load(), kSlotListening));
+        registry->NoteListening();
         return kNoReply;
     }
     end->Attach(std::move(stream), connected);

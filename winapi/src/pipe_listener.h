@@ -28,6 +28,7 @@ struct PipeParams {
     bool inbound = false;   // the server reads
     bool outbound = false;  // the server writes
     DWORD maxInstances = 1;
+    DWORD defaultTimeout = 0;  // ms; 0: Windows' default of 50 ms
     uint32_t Access() const { return (inbound ? 1u : 0u) | (outbound ? 2u : 0u); }
 };
 
@@ -130,6 +131,7 @@ private:
     std::unique_ptr<PipeRegistry> registry;
     const uint32_t access;  // the name's direction
     const DWORD maxInstances;
+    const DWORD defaultTimeout;
     BoundSocket bound;
 
     std::mutex mutex;

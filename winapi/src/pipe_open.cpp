@@ -171,6 +171,7 @@ int OldestListening(PipeRegistry& registry, const bool* excluded, uint64_t& word
         if (StateOf(current) == kSlotClaimed && registry.HoldClaim(index)) {
             if (slot.word.compare_exchange_strong(current, NextWord(current, kSlotListening))) {
                 current = slot.word.load();
+                registry.NoteListening();
             }
             registry.ReleaseClaim(index);
         }
@@ -232,7 +233,9 @@ DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t 
                                                    : static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
         if (error != ERROR_SUCCESS) {
             uint64_t expected = claimed;
-            record.word.compare_exchange_strong(expected, NextWord(claimed, kSlotListening));
+            if (record.word.compare_exchange_strong(expected, NextWord(claimed, kSlotListening))) {
+                registry->NoteListening();
+            }
         }
         registry->ReleaseClaim(slot);
         // Anything but an instance that went meanwhile is the answer.

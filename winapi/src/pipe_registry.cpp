@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace winapi {
@@ -19,6 +23,7 @@ namespace {
 
 constexpr uint32_t kRegistryMagic = 0x47455250;  // "PREG" in memory order
 constexpr uint32_t kRegistryVersion = 1;
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain 32-bit word");
 
 // Bytes of the file used as locks (the lock, not the content, matters).
 constexpr off_t kRegistryLockByte = 0;
@@ -153,9 +158,10 @@ bool PipeRegistry::SameFileAs(const PipeRegistry& other) const {
            mine.st_ino == theirs.st_ino;
 }
 
-void PipeRegistry::Reset(DWORD maxInstances, uint32_t access) {
+void PipeRegistry::Reset(DWORD maxInstances, uint32_t access, DWORD defaultTimeout) {
     shared->maxInstances.store(maxInstances);
     shared->access.store(access);
+    shared->defaultTimeout.store(defaultTimeout);
     for (SharedSlot& slot : shared->slots) {
         slot.word.store(NextWord(slot.word.load(), kSlotFree));
     }
@@ -226,6 +232,38 @@ void PipeRegistry::SetListening(int slot) {
     SharedSlot& s = shared->slots[slot];
     s.listeningSince.store(shared->counter.fetch_add(1) + 1);
     s.word.store(NextWord(s.word.load(), kSlotListening));
+    NoteListening();
+}
+
+void PipeRegistry::NoteListening() {
+    shared->listenings.fetch_add(1);
+    // Not a private futex: the waiters map the file in other processes.
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&shared->listenings), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool PipeRegistry::WaitForListening(DWORD ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const uint32_t seen = shared->listenings.load();
+        for (DWORD i = 0; i < kMaxSlots; ++i) {
+            if (StateOf(shared->slots[i].word.load()) == kSlotListening && SlotAlive(static_cast<int>(i))) {
+                return true;
+            }
+        }
+        timespec left{};
+        timespec* timeout = nullptr;
+        if (ms != INFINITE) {
+            const auto rest = deadline - std::chrono::steady_clock::now();
+            if (rest <= std::chrono::nanoseconds::zero()) {
+                return false;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+            left.tv_sec = static_cast<time_t>(ns / 1000000000);
+            left.tv_nsec = static_cast<long>(ns % 1000000000);
+            timeout = &left;
+        }
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&shared->listenings), FUTEX_WAIT, seen, timeout, nullptr, 0);
+    }
 }
 
 void PipeRegistry::SetSocketName(int slot, const std::string& name) {

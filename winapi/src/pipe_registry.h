@@ -36,6 +36,8 @@ struct SharedRegistry {
     uint32_t version;
     std::atomic<uint32_t> maxInstances;  // of the instance that found the name without instances
     std::atomic<uint32_t> access;        // its direction: every later instance must have it
+    std::atomic<uint32_t> defaultTimeout;  // its time-out for WaitNamedPipe's NMPWAIT_USE_DEFAULT_WAIT, in ms
+    std::atomic<uint32_t> listenings;      // counts each time an instance begins to listen: a futex
     std::atomic<uint64_t> counter;
     SharedSlot slots[kMaxSlots];
 };
@@ -67,7 +69,7 @@ public:
     bool StillAtPath() const;
     bool SameFileAs(const PipeRegistry& other) const;
     // Lock held, for a name whose instances are all gone: the header as a first instance sets it.
-    void Reset(DWORD maxInstances, uint32_t access);
+    void Reset(DWORD maxInstances, uint32_t access, DWORD defaultTimeout);
     // Lock held: unlinks the file (the last instance of the name is going).
     void RemoveFile();
 
@@ -92,6 +94,10 @@ public:
     SharedSlot& Slot(int i) { return shared->slots[i]; }
     // Marks a slot listening, last in the order in which clients are served.
     void SetListening(int slot);
+    // Wakes WaitNamedPipe's waiters: an instance listens (again).
+    void NoteListening();
+    // Waits until an instance listens, or the time (ms, INFINITE: none) is up.
+    bool WaitForListening(DWORD ms);
     // Where clients of the slot find its owner: written before the slot listens.
     void SetSocketName(int slot, const std::string& name);
 
