@@ -353,7 +353,7 @@ void PipeListener::KeepName() {
         // Made again with the checks of the first creation: a directory that
         // is not our own private one is never used.
         PipeRoot dir;
-        if (dir.Open(NameUse::Create) == ERROR_SUCCESS) {
+        if (dir.Open(NameUse::Create, rootPath) == ERROR_SUCCESS) {
             Move(std::move(dir));
         }
         return;
@@ -367,7 +367,7 @@ void PipeListener::KeepName() {
     registry->Unlock();
     if (!registryOurs) {
         PipeRoot dir;
-        if (dir.Open(NameUse::Create) == ERROR_SUCCESS) {
+        if (dir.Open(NameUse::Create, rootPath) == ERROR_SUCCESS) {
             Move(std::move(dir));
         }
     } else if (!socketOurs) {
