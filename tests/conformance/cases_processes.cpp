@@ -36,6 +36,8 @@ public:
         EXPECT_EQ("ConnectNamedPipe on the control pipe", ERROR_IO_PENDING, started);
         process.reset(new ChildProcess(kChildPrefix + Narrow(controlName)));
         EXPECT_TRUE("the second process could not be started", process->Started());
+        // A process start under Wine on a busy machine may take seconds.
+        EXPECT_TRUE("the second process did not connect to the control pipe", IsSignalled(connect.Event(), 6 * kTimeoutMs));
         DWORD error = 0;
         DWORD bytes = 0;
         RETURN_IF_FAILED(connect.Finish(error, bytes));
