@@ -156,6 +156,28 @@ CaseResult LongestListeningFirstOverBothProcesses() {
     return "";
 }
 
+// An instance made after another process's, in the place of one that
+// closed, still comes after it.
+CaseResult YoungerInstanceInAnOlderPlaceComesLater() {
+    START_CHILD(child);
+    const std::wstring name = UniquePipeName();
+    OwnedHandle gone(CreateServerEnd(name, 4));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), gone.Valid());
+    DWORD error = 0;
+    RETURN_IF_FAILED(child.Create(name, 4, error));
+    EXPECT_EQ("the second process's instance", 0, error);
+    gone.Close();
+    OwnedHandle younger(CreateServerEnd(name, 4));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), younger.Valid());
+    ClientOpen client = OpenClientEnd(name);
+    EXPECT_TRUE(client.failure, client.handle.Valid());
+    RETURN_IF_FAILED(child.Connect(0, error));
+    EXPECT_EQ("ConnectNamedPipe on the older instance, in the second process", ERROR_PIPE_CONNECTED, error);
+    AsyncIo connect;
+    EXPECT_EQ("ConnectNamedPipe on the younger instance", ERROR_IO_PENDING, connect.StartConnect(younger.Get()));
+    return "";
+}
+
 // A killed process's instances are given back at once: they count no more,
 // and no client is handed to them although they had listened longest.
 CaseResult KilledProcessGivesItsInstancesBack() {
@@ -197,6 +219,7 @@ std::vector<Case> ProcessCases() {
         {"processes.limit_counted_over_both", LimitCountedOverBothProcesses},
         {"processes.busy_while_another_holds_the_instance", BusyWhileAnotherProcessHoldsTheInstance},
         {"processes.longest_listening_first_over_both", LongestListeningFirstOverBothProcesses},
+        {"processes.younger_instance_in_an_older_place_comes_later", YoungerInstanceInAnOlderPlaceComesLater},
         {"processes.killed_process_gives_instances_back", KilledProcessGivesItsInstancesBack},
     };
 }
