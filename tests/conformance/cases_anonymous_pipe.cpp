@@ -140,10 +140,10 @@ CaseResult AnonymousPipeSizeHint() {
 
 std::vector<Case> AnonymousPipeCases() {
     return {
-        {"anonymous pipe: ends, sizes and ids", AnonymousPipeInfo},
-        {"anonymous pipe: each end one way only", AnonymousPipeDirections},
-        {"anonymous pipe: a byte stream, and each end's close", AnonymousPipeStream},
-        {"anonymous pipe: the size is the writer's quota", AnonymousPipeSizeHint},
+        {"anonymous.ends_sizes_ids", AnonymousPipeInfo},
+        {"anonymous.one_way_each", AnonymousPipeDirections},
+        {"anonymous.byte_stream_and_closes", AnonymousPipeStream},
+        {"anonymous.size_is_writer_quota", AnonymousPipeSizeHint},
     };
 }
 

@@ -311,13 +311,13 @@ CaseResult SyncConnectAndPeeks() {
 
 std::vector<Case> PipeCallCases() {
     return {
-        {"flush: waits for the reader, fails when it goes", FlushWaitsForTheReader},
-        {"flush: a disconnect ends it as not connected", FlushAndDisconnect},
-        {"flush: nothing to wait for on a reading or disconnected end", FlushWithNothingToWaitFor},
-        {"byte pipe: writes run together, no message read mode", BytePipeNamed},
-        {"byte read mode: a message pipe read across its messages", MessagePipeReadAsBytes},
-        {"sync: writers and readers on one handle from several threads", SyncWritersAndReaders},
-        {"sync: ConnectNamedPipe waits, peeks from several threads", SyncConnectAndPeeks},
+        {"flush.waits_for_reader_fails_when_it_goes", FlushWaitsForTheReader},
+        {"flush.disconnect_ends_it", FlushAndDisconnect},
+        {"flush.nothing_to_wait_for", FlushWithNothingToWaitFor},
+        {"byte.writes_run_together", BytePipeNamed},
+        {"byte.message_pipe_read_as_bytes", MessagePipeReadAsBytes},
+        {"blocking.writers_and_readers_from_threads", SyncWritersAndReaders},
+        {"blocking.connect_waits_peeks_from_threads", SyncConnectAndPeeks},
     };
 }
 

@@ -276,15 +276,15 @@ CaseResult AnsiForms() {
 
 std::vector<Case> PipeInfoCases() {
     return {
-        {"pipe info: both ends, sizes, type and instances", InfoOfBothEnds},
-        {"pipe info: unlimited instances", InfoOfUnlimitedPipe},
-        {"pipe info: each call on an event and on a closed handle", InfoOfNoPipe},
-        {"pipe info: a disconnected client end answers not connected", InfoAfterDisconnect},
-        {"pipe info: a client end whose server closed still answers", InfoAfterServerCloses},
-        {"pipe state: read modes and live instance counts on both ends", HandleStateOfBothEnds},
-        {"pipe state: the client's user name, wide and ANSI", HandleStateUserName},
-        {"pipe ids: client and server process ids on both ends", ProcessIdsOfBothEnds},
-        {"ansi: CreateNamedPipeA, CreateFileA, CreateEventA", AnsiForms},
+        {"info.both_ends_sizes_type_instances", InfoOfBothEnds},
+        {"info.unlimited_instances", InfoOfUnlimitedPipe},
+        {"info.each_call_on_no_pipe", InfoOfNoPipe},
+        {"info.disconnected_client_end", InfoAfterDisconnect},
+        {"info.client_end_of_closed_server", InfoAfterServerCloses},
+        {"state.read_modes_and_live_instance_counts", HandleStateOfBothEnds},
+        {"state.user_name_wide_and_ansi", HandleStateUserName},
+        {"ids.client_and_server_on_both_ends", ProcessIdsOfBothEnds},
+        {"ansi.create_open_and_event", AnsiForms},
     };
 }
 

@@ -276,13 +276,13 @@ CaseResult TransactFromThreads(bool overlappedHandle, DWORD kThreads = 4) {
 
 std::vector<Case> TransactCases() {
     return {
-        {"transact: a reply, and one longer than the buffer", TransactWaiting},
-        {"transact: byte mode, byte type and unread data refused", TransactRefusals},
-        {"transact: overlapped past the quota, and cancelled", TransactOverlapped},
-        {"transact: without an OVERLAPPED on an overlapped handle", TransactWaitingOnOverlappedHandle},
-        {"transact: from several threads on one synchronous handle", [] { return TransactFromThreads(false); }},
-        {"transact: from several threads on one overlapped handle", [] { return TransactFromThreads(true); }},
-        {"transact: from one thread on one overlapped handle", [] { return TransactFromThreads(true, 1); }},
+        {"transact.reply_and_more_data", TransactWaiting},
+        {"transact.refusals", TransactRefusals},
+        {"transact.overlapped_past_quota_and_cancelled", TransactOverlapped},
+        {"transact.waiting_on_overlapped_handle", TransactWaitingOnOverlappedHandle},
+        {"transact.threads_on_sync_handle", [] { return TransactFromThreads(false); }},
+        {"transact.threads_on_overlapped_handle", [] { return TransactFromThreads(true); }},
+        {"transact.one_thread_on_overlapped_handle", [] { return TransactFromThreads(true, 1); }},
     };
 }
 

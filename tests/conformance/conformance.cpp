@@ -3,6 +3,8 @@
 // and with mingw-w64 for Windows (run under Wine); both builds must pass.
 //
 //   conformance [FILTER]   runs the cases whose name contains FILTER
+//   conformance child:PIPE the second process of the process cases, steered
+//                          through the control pipe PIPE (cases_processes.cpp)
 //
 // One line per case ("ok   name" or "FAIL name: what"), then "N passed, N failed";
 // the exit code is 0 only when every case that ran passed.
@@ -37,11 +39,14 @@ void AbortRun(const std::string& why) {
 
 int main(int argc, char** argv) {
     using namespace conformance;
+    if (argc > 1 && IsChildArgument(argv[1])) {
+        return ChildMain(argv[1]);
+    }
     const char* filter = argc > 1 ? argv[1] : "";
 
     std::vector<Case> cases;
-    for (auto family : {PipeCases, PipeEndCases, CodeCases, FlowCases, SyncCases, ThreadCases, HeapCases,
-                        PipeInfoCases, PipeCallCases, AnonymousPipeCases, TransactCases}) {
+    for (auto family : {PipeCases, PipeEndCases, InstanceCases, ProcessCases, WaitCases, CodeCases, FlowCases, SyncCases,
+                        ThreadCases, HeapCases, PipeInfoCases, PipeCallCases, AnonymousPipeCases, TransactCases}) {
         for (const Case& c : family()) {
             cases.push_back(c);
         }

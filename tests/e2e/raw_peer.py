@@ -3,8 +3,7 @@
 winapi's wire format (winapi/src/pipe_wire.h), in host order: the client's hello
 is magic, version (16 bits) and access bits (16 bits); the server's answer is
 magic, version, status and flags (8 bits each), then the server's in- and
-out-buffer sizes, its maximum of instances and its count of them (32 bits
-each), with the connection's flow descriptors
+out-buffer sizes (32 bits each), with the connection's flow descriptors
 attached to an OK answer (a peer that does not take them loses them); then
 every message is a frame: length and kind (32 bits each), then the bytes.
 """
@@ -19,14 +18,14 @@ import time
 import harness
 
 MAGIC = 0x50495057
-VERSION = 3
+VERSION = 2
 ACCESS_READ_WRITE = 3
 HELLO_OK = 0
 HELLO_BUSY = 1
 FRAME_MESSAGE = 1
 
 HELLO = struct.pack("=IHH", MAGIC, VERSION, ACCESS_READ_WRITE)
-ANSWER_SIZE = 24
+ANSWER_SIZE = 16
 
 
 def socket_path(env):
@@ -42,7 +41,7 @@ def answer_status(answer):
     """The status of a server's answer, or None when it is not one."""
     if len(answer) != ANSWER_SIZE:
         return None
-    magic, version, status, _, _, _, _, _ = struct.unpack("=IHBBIIII", answer)
+    magic, version, status, _, _, _ = struct.unpack("=IHBBII", answer)
     return status if (magic, version) == (MAGIC, VERSION) else None
 
 

@@ -74,6 +74,8 @@ class KillTest(harness.TestCase):
         if not ON_WINE:
             # The socket file outlived its server; the next server takes the name over.
             self.assertTrue(os.path.exists(raw_peer.socket_path(self.env)), "the killed server's socket file")
+        # Nobody listens there any more: no such pipe.
+        self.assert_no_server()
         successor = self.start_serving_server()
         client = self.connect_client("after")
         typed = client.send("1")
@@ -87,6 +89,9 @@ class KillTest(harness.TestCase):
         successor.expect_exit(0)
         if not ON_WINE:
             self.assertFalse(os.path.exists(raw_peer.socket_path(self.env)), "left behind by a clean shutdown")
+            # Nor anything of the killed one's: its own socket and the name's
+            # registry went once the successor had the name.
+            self.assertEqual(os.listdir(self.env["WINAPI_PIPE_ROOT"]), [])
 
 
 if __name__ == "__main__":

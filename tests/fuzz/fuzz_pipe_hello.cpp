@@ -73,11 +73,9 @@ bool ConnectEnds(HANDLE server, OVERLAPPED& ov) {
 void ServerReadsHello(const unsigned char* bytes, size_t size) {
     winapi::HelloRequest hello{};
     std::memcpy(&hello, bytes, std::min(size, sizeof hello));
-    const bool known = size >= sizeof hello && hello.magic == winapi::kPipeMagic &&
-                       hello.version == winapi::kPipeVersion;
-    const bool valid = known && (hello.access & ~(winapi::kAccessRead | winapi::kAccessWrite)) == 0;
-    // A query for the instance count is answered and costs no instance.
-    const bool query = known && hello.access == winapi::kAccessQuery;
+    const bool valid = size >= sizeof hello && hello.magic == winapi::kPipeMagic &&
+                       hello.version == winapi::kPipeVersion &&
+                       (hello.access & ~(winapi::kAccessRead | winapi::kAccessWrite)) == 0;
 
     HANDLE server = CreateServer();
     const int peer = fuzzpeer::Connect(servedPath);
@@ -106,19 +104,7 @@ void ServerReadsHello(const unsigned char* bytes, size_t size) {
             Fail("an accepted peer never connected the instance");
         }
     } else {
-        if (query) {
-            winapi::HelloReply reply{};
-            if (answer.size() != sizeof reply) {
-                Fail("no answer to a query", answer.size());
-            }
-            std::memcpy(&reply, answer.data(), sizeof reply);
-            if (reply.status != winapi::kHelloCount || reply.instances != 1) {
-                Fail("answer to a query", reply.status, reply.instances);
-            }
-            if (!fuzzpeer::Receive(peer, 1, kPatienceMs, closed).empty() || !closed) {
-                Fail("a query's connection was kept");
-            }
-        } else if (!answer.empty() || !closed) {
+        if (!answer.empty() || !closed) {
             Fail("a bad hello was answered or kept", answer.size(), closed);
         }
         // The instance is still free for a real client.

@@ -50,8 +50,8 @@ public:
     DWORD StreamForIo(std::shared_ptr<PipeStream>& stream);
     DWORD StreamForPeek(std::shared_ptr<PipeStream>& stream);
 
-    // Client ends: connected from the start. `name` is the pipe's socket
-    // file name, for what only the server can tell (the instance count).
+    // Client ends: connected from the start. `name` (both ends) is the
+    // pipe's socket file name, whose registry counts the instances.
     void SetClientStream(std::shared_ptr<PipeStream> stream);
     void SetPipeName(std::string name) { pipeName = std::move(name); }
     const std::string& PipeName() const { return pipeName; }
@@ -59,8 +59,6 @@ public:
     // The process at the other end: the last client of a server end (0
     // before the first), the server of a client end.
     DWORD PeerProcessId() const { return peerPid.load(std::memory_order_acquire); }
-    // Server ends: the name's listener, null once the end is closed.
-    std::shared_ptr<PipeListener> Listener();
     // Held by a transaction from its check for unread data until its reply's
     // read is queued: the replies of transactions on one end go to them in
     // the order of their requests.
@@ -100,7 +98,7 @@ private:
     const PipeEndMode mode;
     std::atomic<bool> messageRead;
     std::atomic<DWORD> peerPid{0};
-    std::string pipeName;  // client ends, set before the handle exists
+    std::string pipeName;  // set before the handle exists
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
     std::mutex mutex;
     std::mutex transactMutex;

@@ -3,12 +3,12 @@
 // GetNamedPipeServerProcessId.
 #include "kernel.h"
 #include "pipe_end.h"
-#include "pipe_listener.h"
 #include "pipe_name.h"
-#include "pipe_open.h"
+#include "pipe_registry.h"
 #include "utf8.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,32 +42,34 @@ std::shared_ptr<PipeEnd> AnsweringEnd(HANDLE h, DWORD& error) {
     return end;
 }
 
+// The instances of the name in every process, from the name's registry: a
+// slot in use whose owner lives. A name nobody serves any more has none, as
+// Wine reports on a client end after the server has closed.
 DWORD CurrentInstances(PipeEnd& end, DWORD& count) {
     if (end.Anonymous()) {
         count = 1;
         return ERROR_SUCCESS;
     }
-    if (end.IsServer()) {
-        std::shared_ptr<PipeListener> listener = end.Listener();
-        if (!listener) {
-            return ERROR_INVALID_HANDLE;  // closed by another thread during the call
-        }
-        count = listener->InstanceCount();
-        return ERROR_SUCCESS;
-    }
-    // The instances live in the server's process: it is asked. A name
-    // nobody serves any more has none left, as Wine reports after the
-    // server has closed.
     PipeRoot root;
     DWORD error = root.Open(NameUse::Open);
+    std::unique_ptr<PipeRegistry> registry;
     if (error == ERROR_SUCCESS) {
-        error = QueryInstanceCount(root, end.PipeName(), count);
+        error = PipeRegistry::OpenForClient(root, end.PipeName(), registry);
     }
+    count = 0;
     if (error == ERROR_FILE_NOT_FOUND) {
-        count = 0;
         return ERROR_SUCCESS;
     }
-    return error;
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    for (DWORD i = 0; i < kMaxSlots; ++i) {
+        const int slot = static_cast<int>(i);
+        if (StateOf(registry->Slot(slot).word.load()) != kSlotFree && registry->SlotAlive(slot)) {
+            ++count;
+        }
+    }
+    return ERROR_SUCCESS;
 }
 
 // Only a client of the same user ever connects, so the client's user is ours.

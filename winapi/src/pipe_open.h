@@ -1,4 +1,4 @@
-// The client's side of opening a pipe: connect to the name's socket and say hello.
+// The client's side of opening a pipe: claim an instance, connect to its process's socket and say hello.
 #pragma once
 
 #include "pipe_flow.h"
@@ -16,16 +16,15 @@ struct PipeConnection {
     bool messageType = false;
     DWORD writeQuota = 0;  // the server's in-buffer size
     DWORD readQuota = 0;   // the server's out-buffer size
-    DWORD maxInstances = 0;
+    DWORD maxInstances = 0;  // the name's, from its registry
     FlowLink flow;
 };
 
-// ERROR_FILE_NOT_FOUND when nobody serves the name, ERROR_PIPE_BUSY when no
-// instance is free, ERROR_ACCESS_DENIED when the pipe's direction refuses `access`.
+// Takes the name's instance that has listened longest, in whichever process
+// (from the name's registry), and says hello to that process.
+// ERROR_FILE_NOT_FOUND when no instance exists, ERROR_PIPE_BUSY when none
+// listens, ERROR_ACCESS_DENIED when the pipe's direction refuses `access`.
 DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access,
                     PipeConnection& connection);
-// How many instances the name has in the process that serves it.
-// ERROR_FILE_NOT_FOUND when nobody serves it any more.
-DWORD QueryInstanceCount(const PipeRoot& root, const std::string& fileName, DWORD& count);
 
 }  // namespace winapi

@@ -9,7 +9,7 @@
 namespace winapi {
 
 constexpr uint32_t kPipeMagic = 0x50495057;  // "WPIP" in memory order
-constexpr uint16_t kPipeVersion = 3;
+constexpr uint16_t kPipeVersion = 2;
 
 // Client to server, sent right after connect.
 struct HelloRequest {
@@ -19,9 +19,6 @@ struct HelloRequest {
 };
 constexpr uint16_t kAccessRead = 1;
 constexpr uint16_t kAccessWrite = 2;
-// Alone: no connection, only the name's instance count (kHelloCount), for a
-// client end's GetNamedPipeHandleState.
-constexpr uint16_t kAccessQuery = 4;
 
 // Server to client, sent at once by the server's I/O thread. An OK answer
 // carries two descriptors (SCM_RIGHTS): the sealed memfd of the connection's
@@ -33,18 +30,15 @@ struct HelloReply {
     uint8_t flags;
     uint32_t inQuota;   // the server's in-buffer size: what the client may have unread at the server
     uint32_t outQuota;  // the server's out-buffer size: the other way
-    uint32_t maxInstances;
-    uint32_t instances;  // the name's instances in the server's process, now
 };
 enum HelloStatus : uint8_t {
     kHelloOk = 0,
     kHelloBusy = 1,    // no free instance
     kHelloDenied = 2,  // the pipe's direction does not allow the requested access
-    kHelloCount = 3,   // the answer to kAccessQuery
 };
 constexpr uint8_t kHelloMessageType = 1;  // the pipe was created with PIPE_TYPE_MESSAGE
 
-static_assert(sizeof(HelloRequest) == 8 && sizeof(HelloReply) == 24, "hello is 8 bytes, the answer 24");
+static_assert(sizeof(HelloRequest) == 8 && sizeof(HelloReply) == 16, "hello is 8 bytes, the answer 16");
 
 // Each WriteFile is one frame; both ends run on this machine, so host order.
 struct FrameHeader {

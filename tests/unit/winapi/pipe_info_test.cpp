@@ -1,6 +1,6 @@
-// The pipe information calls across processes (the ids and counts that only
-// the other process can give), UTF-8 names through the ANSI forms, and what
-// the tests under Wine cannot show.
+// The pipe information calls across processes (the other process's id, the
+// instances it holds), UTF-8 names through the ANSI forms, and what the tests
+// under Wine cannot show.
 #include <windows.h>
 
 #include "utf8.h"
@@ -108,7 +108,7 @@ private:
 
 const wchar_t* const kPeerPipe = L"\\\\.\\Pipe\\NamedPipe";
 
-TEST(PipeInfo, ClientEndNamesTheServerProcessAndAsksItForTheInstanceCount) {
+TEST(PipeInfo, ClientEndNamesTheServerProcessAndCountsItsInstances) {
     Peer server("server");
     ASSERT_GT(server.Pid(), 0);
     ASSERT_EQ("listening", server.ReadLine());
