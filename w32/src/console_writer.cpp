@@ -101,6 +101,10 @@ void StartConsoleWriter() {
     if (running.load() != nullptr) {
         return;
     }
+    // Nothing may be left in the C library's buffer while the writer waits
+    // on the console: an ExitProcess that flushes it (the Windows C run
+    // time's does) would wait too. Legal here, before stdout's first use.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     auto* queue = new CConsoleQueue;
     // Nobody waits for the writer: it ends with the process.
     HANDLE thread = ::CreateThread(nullptr, 0, ConsoleWriterFunc, queue, 0, nullptr);
