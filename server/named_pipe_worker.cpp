@@ -45,6 +45,15 @@ ExConnectionDropped OutOfMemory(const char* call) {
     return ExConnectionDropped(call);
 }
 
+// The line of a connection dropped for memory that something on its way
+// could not get; without memory for the line itself, no line.
+void ReportOutOfMemory(const char* call) noexcept {
+    try {
+        ReportDroppedConnection(OutOfMemory(call));
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 DWORD GrownRequestSize(uint64_t size, DWORD left) {
@@ -331,7 +340,7 @@ DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
             ReportDroppedConnection(failure);
         } catch (const std::bad_alloc&) {
             pool.ReleaseSlot(slot);
-            ReportDroppedConnection(OutOfMemory("CNamedPipeWorker::WorkerThreadFunc"));
+            ReportOutOfMemory("CNamedPipeWorker::WorkerThreadFunc");
         } catch (const std::exception&) {
             pool.ReleaseSlot(slot);
         }

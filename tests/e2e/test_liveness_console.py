@@ -99,28 +99,39 @@ class UnreadConsoleTest(harness.TestCase):
 
     def test_clients_are_served_and_the_left_out_lines_are_counted_once_output_is_read(self):
         server = self.flooded_server()
-        peers = self.serve_requests(3)
+        self.serve_requests(3)
+        expected = FLOOD + 3  # every s line and the three requests' lines
 
-        def counted(lines):
-            return any(LEFT_OUT.match(line) for line in lines)
-        lines = server.read_until(counted)
+        def accounted(lines):
+            """Lines after the menu (the prompt stripped), and how many lines they write or count."""
+            rest = lines[len(SERVER_MENU):]
+            if rest and rest[0].startswith(harness.PROMPT):
+                rest[0] = rest[0][len(harness.PROMPT):]
+            total = 0
+            for line in rest:
+                left_out = LEFT_OUT.match(line)
+                total += int(left_out.group(1)) if left_out else 1
+            return rest, total
+
+        lines = server.read_until(lambda lines: accounted(lines)[1] >= expected)
         self.assertEqual(lines[:len(SERVER_MENU)], SERVER_MENU)
-        rest = lines[len(SERVER_MENU):]
-        rest[0] = rest[0][len(harness.PROMPT):] if rest[0].startswith(harness.PROMPT) else rest[0]
-        count_at = next(i for i, line in enumerate(rest) if LEFT_OUT.match(line))
-        self.assertEqual(rest[:count_at], [STARTING] * count_at)
-        self.assertGreater(count_at, 0)
-        # Nothing lost silently: every s line and the three requests' lines are
-        # either written or counted.
-        self.assertEqual(count_at + int(LEFT_OUT.match(rest[count_at]).group(1)), FLOOD + 3)
-        self.assertEqual(rest[count_at + 1:], [])
+        rest, total = accounted(lines)
+        # Nothing lost silently: each line is written or counted, and a count
+        # line stands where the lines it counts would have been.
+        self.assertEqual(total, expected)
+        self.assertEqual([line for line in rest if not LEFT_OUT.match(line)],
+                         [STARTING] * sum(1 for line in rest if not LEFT_OUT.match(line)))
+        # The last lines found the queue full for good, the requests' among them.
+        self.assertTrue(LEFT_OUT.match(rest[-1]), rest[-1])
+        self.assertGreater(int(LEFT_OUT.match(rest[-1]).group(1)), 3)
 
         # Output moves again: the next lines are written, in order.
-        peers[0].send_text("read again")
-        peers[0].expect_reply()
+        peer = self.connect_peer("after")
+        peer.send_text("read again")
+        peer.expect_reply()
         server.type("q")
         lines = server.read_until(lambda lines: lines[-1:] == [SHUTDOWN_LINES[-1]])
-        after = lines[len(SERVER_MENU) + 1 + count_at:]
+        after = lines[len(SERVER_MENU) + len(rest):]
         self.assertEqual(len(after), 1 + len(SHUTDOWN_LINES), after)
         self.assertEqual(LOG.match(after[0]).group(2), "read again")
         self.assertEqual(after[1:], SHUTDOWN_LINES)

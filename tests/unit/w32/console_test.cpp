@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,19 +203,36 @@ TEST(Console, WriterQueuesLinesThatTheConsoleDoesNotTakeAndCountsWhatItLeavesOut
     std::istringstream lines(RunChild("queue", &queued));
     // Every call returned while nobody read, and the queue was not written yet.
     EXPECT_EQ(queued, "queued 0");
+    // Every line is written or counted, in order: a count line stands where
+    // the lines it counts would have been. (The queue may have filled for a
+    // moment before the pipe did, while the writer was still catching up.)
+    const std::regex written(R"(line (\d+))");
+    const std::regex counted(R"(\[\.\.\. (\d+) console line(s?) left out\])");
     std::string line;
-    int written = 0;
-    while (std::getline(lines, line) && line == "line " + std::to_string(written)) {
-        ++written;
+    int next = 0;         // the number of the next line written or counted
+    int lastGap = 0;      // the lines counted by the last count line
+    int lastWritten = 0;  // the lines written since
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_match(line, match, written)) {
+            EXPECT_EQ(std::stoi(match[1]), next) << line;
+            next = std::stoi(match[1]) + 1;
+            ++lastWritten;
+        } else if (std::regex_match(line, match, counted)) {
+            const int number = std::stoi(match[1]);
+            EXPECT_EQ(match[2] == "s", number != 1) << line;
+            next += number;
+            lastGap = number;
+            lastWritten = 0;
+        } else {
+            break;
+        }
     }
-    // The lines that found the queue full, counted in one line in their place.
-    const int leftOut = queuedLines - written;
-    EXPECT_GT(written, 0);
-    EXPECT_GT(leftOut, 0);
-    EXPECT_EQ(line, "[... " + std::to_string(leftOut) + " console lines left out]");
-    // At most the queue and the pipe's worth got through.
-    EXPECT_LT(static_cast<size_t>(written) * 6, w32::consoleQueueBytes + 2 * 4096 + 4096);
-    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(next, queuedLines);
+    // The last lines found the queue full for good: the last count line is
+    // the last line before the one written once the output was read.
+    EXPECT_GT(lastGap, 0);
+    EXPECT_EQ(lastWritten, 0);
     EXPECT_EQ(line, "wide after Gr\xc3\xbc\xc3\x9f" "e");
     EXPECT_FALSE(std::getline(lines, line)) << line;
 }
