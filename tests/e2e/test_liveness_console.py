@@ -138,6 +138,11 @@ class UnreadConsoleTest(harness.TestCase):
         self.assertEqual(server.popen.wait(harness.EXIT_TIMEOUT), 0)
 
     def test_q_and_control_events_end_the_server_while_nobody_reads_its_output(self):
+        with open(harness.program_path("server/ashgrove"), "rb") as program:
+            if b"__tsan_init" in program.read():
+                # ThreadSanitizer's _exit flushes stdout, and so waits for the
+                # writer that the console holds up.
+                self.skipTest("ThreadSanitizer's own end waits on standard output")
         for how in ["q"] + CTRL_SIGNALS:
             with self.subTest(how=how):
                 self.reset()
