@@ -113,6 +113,7 @@ typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD CtrlType);
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
+#define ERROR_MESSAGE_EXCEEDS_MAX_SIZE 4336L
 
 // The exit code of a process that a console control event ended
 #define STATUS_CONTROL_C_EXIT ((DWORD)0xC000013AL)
