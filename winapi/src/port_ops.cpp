@@ -1,0 +1,103 @@
+// Files associated with completion ports, and their overlapped operations on
+// the way to a port: bound by OVERLAPPED when they start, taken when they
+// complete. Operations of files without a port never come here; their
+// completion looks at one counter (TakePortOp).
+#include "completion_port.h"
+
+#include <unordered_map>
+
+namespace winapi {
+
+std::atomic<long> portOpsBound{0};
+
+namespace {
+
+// Spread over shards by address, so that threads completing at once seldom
+// meet on one lock.
+class BoundOps {
+public:
+    void Bind(const OVERLAPPED* ov, const PortTarget& target) {
+        Shard& shard = ShardOf(ov);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        // A record reused while it is still pending is the program's fault;
+        // the later binding wins and the count stays true.
+        if (shard.ops.insert_or_assign(ov, target).second) {
+            portOpsBound.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+
+    bool Take(const OVERLAPPED* ov, PortTarget* out) {
+        Shard& shard = ShardOf(ov);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto it = shard.ops.find(ov);
+        if (it == shard.ops.end()) {
+            return false;
+        }
+        if (out != nullptr) {
+            *out = std::move(it->second);
+        }
+        shard.ops.erase(it);
+        portOpsBound.fetch_sub(1, std::memory_order_acq_rel);
+        return true;
+    }
+
+private:
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::unordered_map<const OVERLAPPED*, PortTarget> ops;
+    };
+    static constexpr size_t kShards = 16;
+    Shard& ShardOf(const OVERLAPPED* ov) {
+        return shards[(reinterpret_cast<uintptr_t>(ov) / sizeof(OVERLAPPED)) % kShards];
+    }
+    Shard shards[kShards];
+};
+
+BoundOps& Bound() {
+    static BoundOps* ops = new BoundOps;  // outlives every static destructor
+    return *ops;
+}
+
+}  // namespace
+
+DWORD PortLink::Associate(std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (linked.load(std::memory_order_relaxed)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    target.port = std::move(port);
+    target.key = key;
+    linked.store(true, std::memory_order_release);
+    return ERROR_SUCCESS;
+}
+
+PortOp::PortOp(const PortLink& portLink, OVERLAPPED* ov) : link(portLink), overlapped(ov) {
+    const PortTarget* target = ov != nullptr ? link.Target() : nullptr;
+    if (target != nullptr && (reinterpret_cast<ULONG_PTR>(ov->hEvent) & 1) == 0) {
+        Bound().Bind(ov, *target);
+        bound = true;
+    }
+}
+
+PortOp::~PortOp() {
+    if (bound && !handedOn) {
+        Bound().Take(overlapped, nullptr);  // it failed within the call: no packet, as on Windows
+    }
+}
+
+void PortOp::CompletesNow() {
+    // The call's own result says it all; Wine skips an ERROR_MORE_DATA within
+    // the call too, which a program also handles where the call returns.
+    if (bound && link.SkipsPortOnSuccess()) {
+        Bound().Take(overlapped, nullptr);
+    }
+    handedOn = true;
+}
+
+PortTarget TakeBoundPortOp(const OVERLAPPED* ov) {
+    PortTarget target;
+    Bound().Take(ov, &target);
+    return target;
+}
+
+}  // namespace winapi
