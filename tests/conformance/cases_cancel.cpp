@@ -141,9 +141,17 @@ CaseResult CancelSynchronousCalls() {
     };
     char buffer[64];
     DWORD bytes = 0;
+    // Beyond the server's quota of 256 bytes, with nobody reading: the write
+    // waits. A pipe of its own, since here its bytes may still be read (see
+    // the README's known differences).
+    PipePair writePipe;
+    RETURN_IF_FAILED(ConnectSyncPair(UniquePipeName(), writePipe));
+    const Bytes big = Pattern(1000, 3);
+    DWORD written = 0;
     const Blocked calls[] = {
         {"ReadFile", [&] { return ReadFile(pair.server.Get(), buffer, sizeof buffer, &bytes, nullptr); }},
         {"ConnectNamedPipe", [&] { return ConnectNamedPipe(unconnected.Get(), nullptr); }},
+        {"WriteFile", [&] { return WriteFile(writePipe.client.Get(), big.data(), 1000, &written, nullptr); }},
     };
     for (const Blocked& blocked : calls) {
         std::atomic<bool> entered{false};
@@ -168,9 +176,8 @@ CaseResult CancelSynchronousCalls() {
         EXPECT_TRUE("CancelSynchronousIo of an ended thread succeeded", !CancelSynchronousIo(caller.Handle()));
         EXPECT_EQ("CancelSynchronousIo of an ended thread", ERROR_NOT_FOUND, GetLastError());
     }
-    // Both pipes work on.
+    // The read's pipe and the connect's instance work on.
     const Bytes message = WireText("after the cancel");
-    DWORD written = 0;
     EXPECT_TRUE(Text("WriteFile failed with ", GetLastError()),
                 WriteFile(pair.client.Get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr));
     EXPECT_TRUE(Text("ReadFile failed with ", GetLastError()),

@@ -35,20 +35,24 @@ OwnedHandle NewPort(DWORD concurrency = 0) {
     return OwnedHandle(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, concurrency));
 }
 
-// The packet expected for an operation on `ov`.
-std::string ExpectPacket(const Packet& p, const OVERLAPPED* ov, DWORD error, DWORD bytes, ULONG_PTR key = kKey) {
-    EXPECT_TRUE(Text("no packet came: GetQueuedCompletionStatus failed with ", p.error, " and no OVERLAPPED"),
+// The packet expected for `what`, an operation on `ov`.
+std::string ExpectPacket(const char* what, const Packet& p, const OVERLAPPED* ov, DWORD error, DWORD bytes,
+                         ULONG_PTR key = kKey) {
+    EXPECT_TRUE(Text("no packet came for ", what, ": GetQueuedCompletionStatus failed with ", p.error,
+                     " and no OVERLAPPED"),
                 p.overlapped != nullptr);
-    EXPECT_TRUE("the packet's OVERLAPPED is not the operation's", p.overlapped == ov);
-    EXPECT_EQ("the packet's result (0: GetQueuedCompletionStatus returned TRUE)", error, p.ok ? 0 : p.error);
-    EXPECT_EQ("the packet's byte count", bytes, p.bytes);
-    EXPECT_EQ("the packet's key", key, p.key);
+    EXPECT_TRUE(Text("the packet's OVERLAPPED is not that of ", what), p.overlapped == ov);
+    EXPECT_EQ(Text("the result in the packet of ", what, " (0: GetQueuedCompletionStatus returned TRUE)"), error,
+              p.ok ? 0 : p.error);
+    EXPECT_EQ(Text("the byte count in the packet of ", what), bytes, p.bytes);
+    EXPECT_EQ(Text("the key in the packet of ", what), key, p.key);
     return "";
 }
 
 std::string ExpectNoPacket(HANDLE port, DWORD ms) {
     const Packet p = Dequeue(port, ms);
-    EXPECT_TRUE(Text("a packet came that should not (key ", p.key, ", ", p.bytes, " bytes)"), p.overlapped == nullptr && !p.ok);
+    EXPECT_TRUE(Text("a packet came that should not (key ", p.key, ", ", p.bytes, " bytes)"),
+                p.overlapped == nullptr && !p.ok);
     EXPECT_EQ("GetQueuedCompletionStatus on an empty port", WAIT_TIMEOUT, p.error);
     return "";
 }
@@ -138,7 +142,7 @@ CaseResult PostedPacketsInOrder() {
     EXPECT_TRUE(Text("PostQueuedCompletionStatus without an OVERLAPPED failed with ", GetLastError()),
                 PostQueuedCompletionStatus(port.Get(), 7, 77, nullptr));
     for (DWORD i = 0; i < 3; ++i) {
-        RETURN_IF_FAILED(ExpectPacket(Dequeue(port.Get()), &records[i], 0, 100 + i, 10 + i));
+        RETURN_IF_FAILED(ExpectPacket("a posted packet", Dequeue(port.Get()), &records[i], 0, 100 + i, 10 + i));
     }
     const Packet bare = Dequeue(port.Get());
     EXPECT_TRUE(Text("the packet posted without an OVERLAPPED: GetQueuedCompletionStatus failed with ", bare.error),
@@ -167,22 +171,17 @@ CaseResult IoCompletionsCarryKey() {
     EXPECT_EQ("a read with nothing sent", ERROR_IO_PENDING, read.StartRead(pair.pipe.server.Get(), 2048));
     RETURN_IF_FAILED(ExpectNoPacket(pair.port.Get(), 50));
     RETURN_IF_FAILED(ClientSends(pair, request));
-    RETURN_IF_FAILED(ExpectPacket(Dequeue(pair.port.Get()), read.Overlapped(), 0, static_cast<DWORD>(request.size())));
+    RETURN_IF_FAILED(ExpectPacket("the pending read",
+                                  Dequeue(pair.port.Get()), read.Overlapped(), 0, static_cast<DWORD>(request.size())));
     EXPECT_TRUE("the pending read's event was not signalled", IsSignalled(read.Event(), kTimeoutMs));
     EXPECT_TRUE("the pending read got other bytes", read.Received(static_cast<DWORD>(request.size())) == request);
 
     const Bytes reply = WireText("reply");
     AsyncIo write;
     EXPECT_EQ("a short write to an idle pipe", 0, write.StartWrite(pair.pipe.server.Get(), reply));
-    RETURN_IF_FAILED(ExpectPacket(Dequeue(pair.port.Get()), write.Overlapped(), 0, static_cast<DWORD>(reply.size())));
+    RETURN_IF_FAILED(ExpectPacket("the write done within the call", Dequeue(pair.port.Get()), write.Overlapped(),
+                                  0, static_cast<DWORD>(reply.size())));
     EXPECT_TRUE("the write's event was not signalled", IsSignalled(write.Event()));
-
-    RETURN_IF_FAILED(ClientSends(pair, request));
-    RETURN_IF_FAILED(WaitForData(pair.pipe.server.Get()));
-    AsyncIo atHand;
-    EXPECT_EQ("a read whose message is at hand", 0, atHand.StartRead(pair.pipe.server.Get(), 2048));
-    RETURN_IF_FAILED(ExpectPacket(Dequeue(pair.port.Get()), atHand.Overlapped(), 0, static_cast<DWORD>(request.size())));
-    RETURN_IF_FAILED(ExpectNoPacket(pair.port.Get(), 0));
     // The client end is not associated: its I/O goes nowhere but its events.
     AsyncIo clientRead;
     DWORD error = 0;
@@ -190,6 +189,26 @@ CaseResult IoCompletionsCarryKey() {
     RETURN_IF_FAILED(clientRead.Outcome(clientRead.StartRead(pair.pipe.client.Get(), 2048), error, bytes));
     EXPECT_EQ("the client's read of the reply", 0, error);
     RETURN_IF_FAILED(ExpectNoPacket(pair.port.Get(), 50));
+
+    RETURN_IF_FAILED(ClientSends(pair, request));
+    RETURN_IF_FAILED(WaitForData(pair.pipe.server.Get()));
+    AsyncIo atHand;
+    EXPECT_EQ("a read whose message is at hand", 0, atHand.StartRead(pair.pipe.server.Get(), 2048));
+    RETURN_IF_FAILED(ExpectPacket("the read of a message at hand", Dequeue(pair.port.Get()), atHand.Overlapped(),
+                                  0, static_cast<DWORD>(request.size())));
+    RETURN_IF_FAILED(ExpectNoPacket(pair.port.Get(), 0));
+
+    // A write beyond the client's quota completes, to the port, once the client has read it.
+    const Bytes big = Pattern(1000, 7);
+    AsyncIo pendingWrite;
+    EXPECT_EQ("a write beyond the client's quota", ERROR_IO_PENDING,
+              pendingWrite.StartWrite(pair.pipe.server.Get(), big));
+    RETURN_IF_FAILED(ExpectNoPacket(pair.port.Get(), 50));
+    AsyncIo bigRead(2048);
+    RETURN_IF_FAILED(bigRead.Outcome(bigRead.StartRead(pair.pipe.client.Get(), 2048), error, bytes));
+    EXPECT_EQ("the client's read of the long message", 0, error);
+    RETURN_IF_FAILED(ExpectPacket("the write beyond the quota", Dequeue(pair.port.Get()),
+                                  pendingWrite.Overlapped(), 0, 1000));
     return "";
 }
 
@@ -205,22 +224,24 @@ CaseResult FailedIoPackets() {
     AsyncIo small(8);
     EXPECT_EQ("a read of 8 bytes of a longer message at hand", ERROR_MORE_DATA,
               small.StartRead(pair.pipe.server.Get(), 8));
-    RETURN_IF_FAILED(ExpectPacket(Dequeue(pair.port.Get()), small.Overlapped(), ERROR_MORE_DATA, 8));
+    RETURN_IF_FAILED(ExpectPacket("the 8-byte read", Dequeue(pair.port.Get()), small.Overlapped(), ERROR_MORE_DATA, 8));
     AsyncIo rest;
     DWORD error = 0;
     DWORD bytes = 0;
     RETURN_IF_FAILED(rest.Outcome(rest.StartRead(pair.pipe.server.Get(), 2048), error, bytes));
-    RETURN_IF_FAILED(ExpectPacket(Dequeue(pair.port.Get()), rest.Overlapped(), 0, bytes));
+    RETURN_IF_FAILED(ExpectPacket("the read of the rest", Dequeue(pair.port.Get()), rest.Overlapped(), 0, bytes));
 
     AsyncIo cancelled;
     EXPECT_EQ("a read with nothing sent", ERROR_IO_PENDING, cancelled.StartRead(pair.pipe.server.Get(), 2048));
     EXPECT_TRUE(Text("CancelIo failed with ", GetLastError()), CancelIo(pair.pipe.server.Get()));
-    RETURN_IF_FAILED(ExpectPacket(Dequeue(pair.port.Get()), cancelled.Overlapped(), ERROR_OPERATION_ABORTED, 0));
+    RETURN_IF_FAILED(ExpectPacket("the cancelled read",
+                                  Dequeue(pair.port.Get()), cancelled.Overlapped(), ERROR_OPERATION_ABORTED, 0));
 
     AsyncIo broken;
     EXPECT_EQ("a read with nothing sent", ERROR_IO_PENDING, broken.StartRead(pair.pipe.server.Get(), 2048));
     pair.pipe.client.Close();
-    RETURN_IF_FAILED(ExpectPacket(Dequeue(pair.port.Get()), broken.Overlapped(), ERROR_BROKEN_PIPE, 0));
+    RETURN_IF_FAILED(ExpectPacket("the read that the close broke",
+                                  Dequeue(pair.port.Get()), broken.Overlapped(), ERROR_BROKEN_PIPE, 0));
     AsyncIo afterwards;
     EXPECT_EQ("a read after the client went", ERROR_BROKEN_PIPE, afterwards.StartRead(pair.pipe.server.Get(), 2048));
     RETURN_IF_FAILED(ExpectNoPacket(pair.port.Get(), 50));
@@ -268,7 +289,8 @@ CaseResult PortSkips() {
     AsyncIo read;
     EXPECT_EQ("a read with nothing sent", ERROR_IO_PENDING, read.StartRead(pair.pipe.server.Get(), 2048));
     RETURN_IF_FAILED(ClientSends(pair, WireText("pending")));
-    RETURN_IF_FAILED(ExpectPacket(Dequeue(pair.port.Get()), read.Overlapped(), 0, WireText("pending").size()));
+    RETURN_IF_FAILED(ExpectPacket("the pending read",
+                                  Dequeue(pair.port.Get()), read.Overlapped(), 0, WireText("pending").size()));
 
     struct Refused {
         HANDLE handle;
@@ -306,9 +328,20 @@ CaseResult ConnectCompletesToPort() {
         RETURN_IF_FAILED(ExpectNoPacket(port.Get(), 50));
         ClientOpen client = OpenClientEnd(name);
         EXPECT_TRUE(client.failure, client.handle.Valid());
-        RETURN_IF_FAILED(ExpectPacket(Dequeue(port.Get()), connect.Overlapped(), 0, 0));
+        RETURN_IF_FAILED(ExpectPacket("the pending connect", Dequeue(port.Get()), connect.Overlapped(), 0, 0));
         EXPECT_TRUE(Text("DisconnectNamedPipe failed with ", GetLastError()), DisconnectNamedPipe(server.Get()));
     }
+    // A client that came first: the call says so, and the port gets nothing.
+    const std::wstring otherName = UniquePipeName();
+    OwnedHandle other(CreateServerEnd(otherName, 1));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), other.Valid());
+    EXPECT_TRUE(Text("CreateIoCompletionPort failed with ", GetLastError()),
+                CreateIoCompletionPort(other.Get(), port.Get(), kKey, 0) == port.Get());
+    ClientOpen first = OpenClientEnd(otherName);
+    EXPECT_TRUE(first.failure, first.handle.Valid());
+    AsyncIo connect;
+    EXPECT_EQ("ConnectNamedPipe after the client came", ERROR_PIPE_CONNECTED, connect.StartConnect(other.Get()));
+    RETURN_IF_FAILED(ExpectNoPacket(port.Get(), 50));
     return "";
 }
 
@@ -476,7 +509,8 @@ CaseResult ExRemovesSeveral() {
                 GetQueuedCompletionStatusEx(pair.port.Get(), entries, 3, &removed, kTimeoutMs, FALSE));
     EXPECT_EQ("entries removed by the second call", 2, removed);
     EXPECT_TRUE("the second call's first entry", entries[0].lpOverlapped == &posted[3]);
-    EXPECT_TRUE("the second call's last entry is not the cancelled read", entries[1].lpOverlapped == cancelled.Overlapped());
+    EXPECT_TRUE("the second call's last entry is not the cancelled read",
+                entries[1].lpOverlapped == cancelled.Overlapped());
     EXPECT_EQ("the cancelled read's key", kKey, entries[1].lpCompletionKey);
     // The status is the OVERLAPPED's own (Internal), whatever form it takes.
     EXPECT_EQ("the cancelled read's status", cancelled.Overlapped()->Internal, entries[1].Internal);
@@ -495,7 +529,8 @@ CaseResult BadArguments() {
     EXPECT_EQ("GetQueuedCompletionStatus on an event", ERROR_INVALID_HANDLE, p.error);
     EXPECT_TRUE("GetQueuedCompletionStatus on an event gave an OVERLAPPED", p.overlapped == nullptr);
     SetLastError(0);
-    EXPECT_TRUE("PostQueuedCompletionStatus to an event succeeded", !PostQueuedCompletionStatus(event.Get(), 0, 0, nullptr));
+    EXPECT_TRUE("PostQueuedCompletionStatus to an event succeeded",
+                !PostQueuedCompletionStatus(event.Get(), 0, 0, nullptr));
     EXPECT_EQ("PostQueuedCompletionStatus to an event", ERROR_INVALID_HANDLE, GetLastError());
     OVERLAPPED_ENTRY entry = {};
     ULONG removed = 0;

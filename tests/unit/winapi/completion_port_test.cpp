@@ -303,7 +303,8 @@ TEST(CompletionPort, UnderLoadEveryPacketOnceAndConcurrencyHeld) {
                     return;
                 }
                 const int now = inside.fetch_add(1) + 1;
-                for (int seenMost = mostInside.load(); now > seenMost && !mostInside.compare_exchange_weak(seenMost, now);) {
+                int seenMost = mostInside.load();
+                while (now > seenMost && !mostInside.compare_exchange_weak(seenMost, now)) {
                 }
                 for (ULONG i = 0; i < n; ++i) {
                     if (entries[i].lpCompletionKey == 0 && quit) {
