@@ -56,8 +56,10 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
         SteerInput(nullptr, stream);  // nobody waits on an event for it: the I/O thread completes it
     }
     // A queued op belongs to whoever completes it: only the waiter says how it ended.
-    IoResult result = op.result;
-    if (!finished) {
+    IoResult result;
+    if (finished) {
+        result = op.result;
+    } else {
         BlockedCall blocked(end, waiter);
         result = waiter.Wait();
     }
