@@ -390,16 +390,19 @@ CaseResult WaitersReleasedLastInFirstOut() {
     OwnedHandle port = NewPort(n);
     EXPECT_TRUE(Text("CreateIoCompletionPort failed with ", GetLastError()), port.Valid());
     std::atomic<int> got[n];
+    std::atomic<int> entering{-1};
     std::vector<std::unique_ptr<HelperThread>> waiters;
     for (int i = 0; i < n; ++i) {
         got[i] = -1;
         waiters.push_back(std::make_unique<HelperThread>([&, i]() -> DWORD {
+            entering = i;
             const Packet p = Dequeue(port.Get(), 4 * kTimeoutMs);
             got[i] = p.ok ? static_cast<int>(p.key) : -2;
             return 0;
         }));
         EXPECT_TRUE("CreateThread failed", waiters.back()->Started());
-        Sleep(100);  // each in the call before the next starts
+        WaitUntil([&] { return entering.load() == i; });
+        Sleep(100);  // in the call by now, before the next one starts
     }
     for (int k = 0; k < n; ++k) {
         EXPECT_TRUE(Text("PostQueuedCompletionStatus failed with ", GetLastError()),

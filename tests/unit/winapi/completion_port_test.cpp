@@ -160,14 +160,12 @@ TEST(CompletionPort, ABlockedThreadLetsAnotherRun) {
                 }
             }
         };
+        std::thread first([&] { body(0); });
         std::thread second([&] { body(1); });
-        Sleep(50);
-        std::thread first([&] { body(0); });  // waits last, so it is released first
         Sleep(50);
         PostQueuedCompletionStatus(port, 0, kBlock, nullptr);
         ASSERT_TRUE(WaitUntil([&] { return blockedBy.load() != -1; }));
-        EXPECT_EQ(0, blockedBy.load());
-        Sleep(20);  // inside its wait by now
+        Sleep(20);  // inside its wait by now; if not, it lets the other go once it is
         PostQueuedCompletionStatus(port, 0, kWork, nullptr);
         const bool released = WaitUntil([&] { return workBy.load() != -1; }, 300);
         kind.release();
@@ -175,7 +173,7 @@ TEST(CompletionPort, ABlockedThreadLetsAnotherRun) {
             EXPECT_FALSE(released) << "a waiting thread ran while the port's only running thread computed";
         } else {
             EXPECT_TRUE(released) << "no thread ran while the port's running thread was blocked";
-            EXPECT_EQ(1, workBy.load());
+            EXPECT_EQ(1 - blockedBy.load(), workBy.load());
         }
         PostQueuedCompletionStatus(port, 0, kQuit, nullptr);
         PostQueuedCompletionStatus(port, 0, kQuit, nullptr);
@@ -195,30 +193,37 @@ TEST(CompletionPort, AThreadThatGoesLetsAnotherRun) {
         HANDLE port = NewPort(1);
         HANDLE other = NewPort(1);
         ASSERT_NE(port, nullptr);
-        std::atomic<long long> waiterGot{-2};
-        std::thread waiter([&] { waiterGot = TakeKey(port); });
-        Sleep(50);
-        std::atomic<bool> took{false};
-        std::thread goer([&] {
-            took = TakeKey(port) == 1;
-            if (moves) {
-                TakeKey(other);
+        ASSERT_NE(other, nullptr);
+        // Whichever thread takes the first packet goes; the other stays.
+        std::atomic<int> goer{-1};
+        std::atomic<long long> stayerGot{-2};
+        const auto body = [&](int self) {
+            const long long key = TakeKey(port);
+            int none = -1;
+            if (key == 1 && goer.compare_exchange_strong(none, self)) {
+                if (moves) {
+                    TakeKey(other);
+                }
+                return;
             }
-        });
+            stayerGot = key;
+        };
+        std::thread threads[2] = {std::thread(body, 0), std::thread(body, 1)};
         Sleep(50);
-        PostQueuedCompletionStatus(port, 0, 1, nullptr);  // to the goer, which waited last
-        ASSERT_TRUE(WaitUntil([&] { return took.load(); }));
+        PostQueuedCompletionStatus(port, 0, 1, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return goer.load() != -1; }));
         if (!moves) {
-            goer.join();
+            threads[goer.load()].join();
         }
-        Sleep(20);
+        Sleep(20);  // waiting on the other port by now; if not, it leaves the first once it does
         PostQueuedCompletionStatus(port, 0, 2, nullptr);
-        EXPECT_TRUE(WaitUntil([&] { return waiterGot.load() == 2; }, 2000));
+        EXPECT_TRUE(WaitUntil([&] { return stayerGot.load() == 2; }, 2000));
         PostQueuedCompletionStatus(port, 0, 0, nullptr);
         PostQueuedCompletionStatus(other, 0, 0, nullptr);
-        waiter.join();
-        if (moves) {
-            goer.join();
+        for (std::thread& t : threads) {
+            if (t.joinable()) {
+                t.join();
+            }
         }
         CloseHandle(port);
         CloseHandle(other);
