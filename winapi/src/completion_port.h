@@ -120,17 +120,23 @@ public:
     // ERROR_INVALID_PARAMETER when the file has a port already, as on Windows.
     DWORD Associate(std::shared_ptr<CompletionPort> port, ULONG_PTR key);
     // Null before the association; then the same for the file's life.
-    const PortTarget* Target() const { return linked.load(std::memory_order_acquire) ? &target : nullptr; }
+    const PortTarget* Target() const {
+        return state.load(std::memory_order_acquire) == kLinked ? &target : nullptr;
+    }
     void AddModes(UCHAR flags) { modes.fetch_or(flags, std::memory_order_relaxed); }
     bool SkipsPortOnSuccess() const {
         return (modes.load(std::memory_order_relaxed) & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != 0;
     }
 
 private:
-    std::mutex mutex;
-    PortTarget target;  // written once, under mutex, before linked
-    std::atomic<bool> linked{false};
+    // Unlinked, then linking (by the one call that won the change), then
+    // linked: the target is written once, before the state says so.
+    static constexpr uint8_t kUnlinked = 0;
+    static constexpr uint8_t kLinking = 1;
+    static constexpr uint8_t kLinked = 2;
+    std::atomic<uint8_t> state{kUnlinked};
     std::atomic<UCHAR> modes{0};
+    PortTarget target;
 };
 
 // One overlapped operation of an associated file, bound to its port from

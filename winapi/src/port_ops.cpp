@@ -61,13 +61,13 @@ BoundOps& Bound() {
 }  // namespace
 
 DWORD PortLink::Associate(std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (linked.load(std::memory_order_relaxed)) {
+    uint8_t unlinked = kUnlinked;
+    if (!state.compare_exchange_strong(unlinked, kLinking, std::memory_order_acq_rel)) {
         return ERROR_INVALID_PARAMETER;
     }
     target.port = std::move(port);
     target.key = key;
-    linked.store(true, std::memory_order_release);
+    state.store(kLinked, std::memory_order_release);
     return ERROR_SUCCESS;
 }
 
