@@ -28,11 +28,11 @@ DWORD Processors() {
 }
 
 thread_local PortThread portThread;
-// A copy of "portThread counts as running" that a wait can read without the
-// guard of a thread_local that has a destructor.
-thread_local bool runsOnPort = false;
 
 }  // namespace
+
+// Whether portThread counts as running on its port.
+__thread bool runsOnPort = false;
 
 CompletionPort::CompletionPort(DWORD concurrencyValue)
     : concurrency(concurrencyValue != 0 ? concurrencyValue : Processors()) {}
@@ -173,10 +173,6 @@ void PortThread::Unblock() {
     // port then releases nobody until enough threads have stopped again.
     port->ThreadRuns();
     runsOnPort = true;
-}
-
-bool ThreadRunsOnPort() {
-    return runsOnPort;
 }
 
 OffPort::OffPort() : blocked(runsOnPort && portThread.Block()) {}

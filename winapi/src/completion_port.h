@@ -78,8 +78,13 @@ private:
 };
 
 // Whether the calling thread counts as running on a port right now: its
-// waits then let the port release another thread while they block.
-bool ThreadRunsOnPort();
+// waits then let the port release another thread while they block. Read on
+// every wait, so a plain __thread variable, which another file reads without
+// the call that a thread_local one takes.
+extern __thread bool runsOnPort;
+inline bool ThreadRunsOnPort() {
+    return runsOnPort;
+}
 
 // While it lives, the calling thread is blocked, not running, for its port.
 class OffPort {
@@ -143,40 +148,52 @@ private:
 // before it starts until it completes: CompleteOverlapped finds the binding
 // by the OVERLAPPED and queues the packet. The caller of the operation keeps
 // this object while it runs; what it did not hand on is dropped at its end.
+// Inline: on a file without a port it is one load and a test.
 class PortOp {
 public:
     // Binds `ov` when the link has a port and the event's low bit is clear
     // (the program's way to keep a completion off the port).
-    PortOp(const PortLink& link, OVERLAPPED* ov);
-    ~PortOp();
+    PortOp(const PortLink& portLink, OVERLAPPED* ov) : link(portLink), overlapped(ov) {
+        if (ov != nullptr && link.Target() != nullptr) {
+            Bind();
+        }
+    }
+    ~PortOp() {
+        if (bound && !handedOn) {
+            Unbind();  // it failed within the call: no packet, as on Windows
+        }
+    }
     PortOp(const PortOp&) = delete;
     PortOp& operator=(const PortOp&) = delete;
     // The operation is pending: its completion, wherever it happens, takes the binding.
     void Pending() { handedOn = true; }
     // It completed within the call: queued as well, unless the file skips
-    // the port for that (FILE_SKIP_COMPLETION_PORT_ON_SUCCESS).
-    void CompletesNow();
+    // the port for that (FILE_SKIP_COMPLETION_PORT_ON_SUCCESS). Wine skips an
+    // ERROR_MORE_DATA within the call too, which the call reports as well.
+    void CompletesNow() {
+        if (bound && link.SkipsPortOnSuccess()) {
+            Unbind();
+        }
+        handedOn = true;
+    }
 
 private:
+    void Bind();
+    void Unbind();
+
     const PortLink& link;
     OVERLAPPED* const overlapped;
     bool bound = false;
     bool handedOn = false;
 };
 
-// In CompleteOverlapped: where the completion of `ov` goes, taken out of the
-// bindings (before the record is marked complete, since the program may reuse
-// it from then on). Costs one load while no operation of a port is on its way.
+// Operations bound to a port and not yet completed, in the whole process.
 extern std::atomic<long> portOpsBound;
-PortTarget TakeBoundPortOp(const OVERLAPPED* ov);
-inline PortTarget TakePortOp(const OVERLAPPED* ov) {
-    return portOpsBound.load(std::memory_order_acquire) == 0 ? PortTarget() : TakeBoundPortOp(ov);
+inline bool PortOpsBound() {
+    return portOpsBound.load(std::memory_order_relaxed) != 0;
 }
-// Queues the packet of a completed operation to its target, if it has one.
-inline void PostCompletion(const PortTarget& target, OVERLAPPED* ov, DWORD error, DWORD bytes) {
-    if (target.port) {
-        target.port->Post(OVERLAPPED_ENTRY{target.key, ov, error, bytes});
-    }
-}
+// CompleteOverlapped while any operation is bound: the same steps, and the
+// packet to the port of the operation's file, if it has one.
+void CompleteToPort(OVERLAPPED* ov, DWORD error, DWORD bytes);
 
 }  // namespace winapi

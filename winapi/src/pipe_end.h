@@ -85,6 +85,7 @@ private:
 
     const PipeEndMode mode;
     std::atomic<bool> messageRead;
+    PortLink port;  // beside the mode, which every read and write looks at too
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
     std::mutex mutex;
     State state;
@@ -95,7 +96,6 @@ private:
     int sparePeerWake = -1;
     bool hasSpare = false;
     void DropSpare();
-    PortLink port;
 };
 
 }  // namespace winapi

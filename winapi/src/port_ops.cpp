@@ -1,7 +1,7 @@
 // Files associated with completion ports, and their overlapped operations on
 // the way to a port: bound by OVERLAPPED when they start, taken when they
 // complete. Operations of files without a port never come here; their
-// completion looks at one counter (TakePortOp).
+// completion looks at one counter (PortOpsBound).
 #include "completion_port.h"
 
 #include <unordered_map>
@@ -71,33 +71,29 @@ DWORD PortLink::Associate(std::shared_ptr<CompletionPort> port, ULONG_PTR key) {
     return ERROR_SUCCESS;
 }
 
-PortOp::PortOp(const PortLink& portLink, OVERLAPPED* ov) : link(portLink), overlapped(ov) {
-    const PortTarget* target = ov != nullptr ? link.Target() : nullptr;
-    if (target != nullptr && (reinterpret_cast<ULONG_PTR>(ov->hEvent) & 1) == 0) {
-        Bound().Bind(ov, *target);
+void PortOp::Bind() {
+    if ((reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & 1) == 0) {
+        Bound().Bind(overlapped, *link.Target());
         bound = true;
     }
 }
 
-PortOp::~PortOp() {
-    if (bound && !handedOn) {
-        Bound().Take(overlapped, nullptr);  // it failed within the call: no packet, as on Windows
-    }
+void PortOp::Unbind() {
+    Bound().Take(overlapped, nullptr);
 }
 
-void PortOp::CompletesNow() {
-    // The call's own result says it all; Wine skips an ERROR_MORE_DATA within
-    // the call too, which a program also handles where the call returns.
-    if (bound && link.SkipsPortOnSuccess()) {
-        Bound().Take(overlapped, nullptr);
-    }
-    handedOn = true;
-}
-
-PortTarget TakeBoundPortOp(const OVERLAPPED* ov) {
+void CompleteToPort(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    // Read hEvent and the binding first: once Internal says done, the owner may reuse the record.
+    HANDLE event = OverlappedEvent(ov);
     PortTarget target;
     Bound().Take(ov, &target);
-    return target;
+    __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, error, __ATOMIC_RELEASE);
+    SignalEventHandle(event);
+    // Last, so that whoever takes the packet finds the record complete and its event set.
+    if (target.port) {
+        target.port->Post(OVERLAPPED_ENTRY{target.key, ov, error, bytes});
+    }
 }
 
 }  // namespace winapi

@@ -111,13 +111,15 @@ void BeginOverlapped(OVERLAPPED* ov) {
 }
 
 void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
-    // Read hEvent and the port first: once Internal says done, the owner may reuse the record.
+    if (PortOpsBound()) {
+        CompleteToPort(ov, error, bytes);
+        return;
+    }
+    // Read hEvent first: once Internal says done, the owner may reuse the record.
     HANDLE event = OverlappedEvent(ov);
-    const PortTarget port = TakePortOp(ov);
     __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, error, __ATOMIC_RELEASE);
     SignalEventHandle(event);
-    PostCompletion(port, ov, error, bytes);
 }
 
 DWORD OverlappedStatus(const OVERLAPPED* ov) {
