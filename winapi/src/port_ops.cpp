@@ -8,7 +8,9 @@
 
 namespace winapi {
 
-std::atomic<long> portOpsBound{0};
+// A line of its own: every completion reads it, and no neighbour's writes
+// should take the line away meanwhile.
+alignas(64) std::atomic<long> portOpsBound{0};
 
 namespace {
 
