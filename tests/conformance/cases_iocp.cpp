@@ -345,6 +345,35 @@ CaseResult ConnectCompletesToPort() {
     return "";
 }
 
+// Closing an associated file ends its pending operations through the port,
+// so that a server learns there when an operation's memory is free: a read
+// as on a broken pipe, a connect so too on Windows (Wine gives a code of
+// its own, as cases_codes.cpp says).
+CaseResult ClosingTheFileCompletesItsIo() {
+    PortPair pair;
+    RETURN_IF_FAILED(MakePortPair(pair));
+    AsyncIo read;
+    EXPECT_EQ("a read with nothing sent", ERROR_IO_PENDING, read.StartRead(pair.pipe.server.Get(), 2048));
+    OwnedHandle listening(CreateServerEnd(UniquePipeName(), 1));
+    EXPECT_TRUE(Text("CreateNamedPipeW failed with ", GetLastError()), listening.Valid());
+    EXPECT_TRUE(Text("CreateIoCompletionPort failed with ", GetLastError()),
+                CreateIoCompletionPort(listening.Get(), pair.port.Get(), kKey + 1, 0) == pair.port.Get());
+    AsyncIo connect;
+    EXPECT_EQ("ConnectNamedPipe with no client", ERROR_IO_PENDING, connect.StartConnect(listening.Get()));
+    pair.pipe.server.Close();
+    RETURN_IF_FAILED(ExpectPacket("the read of the closed end", Dequeue(pair.port.Get()), read.Overlapped(),
+                                  ERROR_BROKEN_PIPE, 0));
+    listening.Close();
+    const Packet p = Dequeue(pair.port.Get());
+    EXPECT_TRUE("no packet came for the connect of the closed instance", p.overlapped == connect.Overlapped());
+    EXPECT_EQ("the key in the connect's packet", kKey + 1, p.key);
+    const DWORD kWineClosedConnect = 676;
+    EXPECT_TRUE(Text("the connect's error after its handle closed: expected ", ERROR_BROKEN_PIPE, " or ",
+                     kWineClosedConnect, ", got ", p.ok ? 0 : p.error),
+                !p.ok && (p.error == ERROR_BROKEN_PIPE || p.error == kWineClosedConnect));
+    return "";
+}
+
 // Closing the port's last handle ends a thread waiting on it with
 // ERROR_ABANDONED_WAIT_0 (not at the end of its time-out).
 CaseResult CloseEndsWaiters() {
@@ -554,6 +583,7 @@ std::vector<Case> PortCases() {
         {"iocp.failed_io_packets", FailedIoPackets},
         {"iocp.event_low_bit_and_skip_on_success", PortSkips},
         {"iocp.connect_completes_to_port", ConnectCompletesToPort},
+        {"iocp.closing_the_file_completes_its_io", ClosingTheFileCompletesItsIo},
         {"iocp.close_ends_waiters", CloseEndsWaiters,
          "GetQueuedCompletionStatus: a call outstanding when the port's handle is closed returns FALSE, "
          "*lpOverlapped NULL, ERROR_ABANDONED_WAIT_0"},
