@@ -87,7 +87,6 @@ ULONG CompletionPort::Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& er
     if (taken == 0 && ms != 0) {
         Waiter waiter;
         waiter.out = out;
-        waiter.max = max;
         waiters.push_back(&waiter);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         const auto done = [&] { return waiter.taken > 0 || waiter.abandoned; };
@@ -104,9 +103,7 @@ ULONG CompletionPort::Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& er
             // Counted as running by the thread that released it; the rest of
             // what it asked for comes from the queue as it stands.
             runsOnPort = true;
-            taken = waiter.taken + TakeQueued(out + waiter.taken, max - waiter.taken);
-            ReleaseWaiters();
-            return taken;
+            return waiter.taken + TakeQueued(out + waiter.taken, max - waiter.taken);
         }
     }
     // A packet, or the time is up: the thread runs again either way.

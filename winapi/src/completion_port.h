@@ -37,10 +37,11 @@ public:
 
 private:
     friend class PortThread;
+    // A thread in Take: it is handed one packet, and takes what else it
+    // asked for from the queue once it runs.
     struct Waiter {
         std::condition_variable wake;
         OVERLAPPED_ENTRY* out;
-        ULONG max;
         ULONG taken = 0;
         bool abandoned = false;
     };
