@@ -3,6 +3,8 @@
 // and with mingw-w64 for Windows (run under Wine); both builds must pass.
 //
 //   conformance [FILTER]   runs the cases whose name contains FILTER
+//   conformance child:PIPE the second process of the process cases, steered
+//                          through the control pipe PIPE (cases_processes.cpp)
 //
 // One line per case ("ok   name", "FAIL name: what", or under Wine "wine name:
 // what" for a known departure of Wine's), then "N passed, N failed";
@@ -43,11 +45,14 @@ void AbortRun(const std::string& why) {
 
 int main(int argc, char** argv) {
     using namespace conformance;
+    if (argc > 1 && IsChildArgument(argv[1])) {
+        return ChildMain(argv[1]);
+    }
     const char* filter = argc > 1 ? argv[1] : "";
 
     std::vector<Case> cases;
-    for (auto family : {PipeCases, PipeEndCases, CodeCases, FlowCases, SyncCases, ThreadCases, HeapCases, PortCases,
-                        CancelCases}) {
+    for (auto family : {PipeCases, PipeEndCases, InstanceCases, ProcessCases, WaitCases, CodeCases, FlowCases, SyncCases,
+                        ThreadCases, HeapCases, PortCases, CancelCases}) {
         for (const Case& c : family()) {
             cases.push_back(c);
         }

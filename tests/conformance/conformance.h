@@ -37,6 +37,14 @@ std::vector<Case> ThreadCases();
 std::vector<Case> HeapCases();
 std::vector<Case> PortCases();
 std::vector<Case> CancelCases();
+std::vector<Case> InstanceCases();
+std::vector<Case> ProcessCases();
+std::vector<Case> WaitCases();
+
+// The second process of the process cases: started with an argument that
+// IsChildArgument recognizes, it runs ChildMain instead of the table.
+bool IsChildArgument(const char* argument);
+int ChildMain(const char* argument);
 
 // Every wait in a case gives up after this long, so that a broken platform
 // fails the case instead of hanging the run.

@@ -90,8 +90,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     PipeParams params;
     params.inbound = mode.canRead;
     params.outbound = mode.canWrite;
-    params.messageType = mode.messageType;
     params.maxInstances = nMaxInstances;
+    params.defaultTimeout = nDefaultTimeOut;
     const bool first = (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
     error = PipeListener::AddInstance(std::move(root), fileName, params, first, end);
     if (error != ERROR_SUCCESS) {

@@ -47,6 +47,7 @@ void PipeEnd::SetClientStream(std::shared_ptr<PipeStream> connected) {
 
 DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
     std::shared_ptr<PipeStream> current;
+    std::shared_ptr<PipeListener> relisten;
     {
         std::lock_guard<std::mutex> lock(mutex);
         switch (state) {
@@ -62,15 +63,25 @@ DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
                 spareFlow = std::move(link);
                 hasSpare = true;
             }
+            if (state == State::Disconnected) {
+                relisten = listener;
+            }
             state = State::Listening;
             connectWaits.push_back(ConnectWait{ov, waiter, GetCurrentThreadId()});
-            return ERROR_IO_PENDING;
+            break;
         case State::Closed:
             return ERROR_INVALID_HANDLE;
         case State::Connected:
             current = stream;
             break;
         }
+    }
+    if (!current) {
+        // The listener takes the end's lock after its own.
+        if (relisten) {
+            listener->Relisten(this);
+        }
+        return ERROR_IO_PENDING;
     }
     // The client came first; if it has already gone again, the instance only waits to be disconnected.
     return current->PeerClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
