@@ -1,5 +1,7 @@
 // File calls on pipe ends: CreateFileW (pipe names only), ReadFile, WriteFile,
 // GetOverlappedResult, CancelIo.
+#include "blocked_call.h"
+#include "completion_port.h"
 #include "kernel.h"
 #include "pipe_end.h"
 #include "pipe_name.h"
@@ -41,10 +43,12 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
     } else {
         op.waiter = &waiter;
     }
+    PortOp port(end.Port(), async ? ov : nullptr);
     const bool finished = write ? stream->StartWrite(op) : stream->StartRead(op);
     if (!finished && async) {
+        port.Pending();
         // A wait on the event can then do the read, or take the write's completion, itself.
-        BindEventSource(ov->hEvent, write ? stream->WriteSource() : stream);
+        BindEventSource(OverlappedEvent(ov), write ? stream->WriteSource() : stream);
         NoteThreadIo(owner);
         return Fail(ERROR_IO_PENDING);
     }
@@ -52,10 +56,17 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
         SteerInput(nullptr, stream);  // nobody waits on an event for it: the I/O thread completes it
     }
     // A queued op belongs to whoever completes it: only the waiter says how it ended.
-    const IoResult result = finished ? op.result : waiter.Wait();
+    IoResult result;
+    if (finished) {
+        result = op.result;
+    } else {
+        BlockedCall blocked(end, waiter);
+        result = waiter.Wait();
+    }
     const bool delivered = result.error == ERROR_SUCCESS || result.error == ERROR_MORE_DATA;
     if (ov != nullptr && (delivered || !async)) {
         // A failure at once leaves the record pending and its event unsignalled, as on Windows.
+        port.CompletesNow();
         CompleteIo(ov, nullptr, result);
     }
     if (transferred != nullptr && delivered) {
@@ -134,9 +145,11 @@ void CancelThreadIo() {
     const DWORD self = GetCurrentThreadId();
     std::vector<std::weak_ptr<PipeEnd>> ends;
     ends.swap(threadIo.ends);
+    IoMatch mine;
+    mine.thread = self;
     for (const std::weak_ptr<PipeEnd>& known : ends) {
         if (std::shared_ptr<PipeEnd> end = known.lock()) {
-            end->Cancel(self);
+            end->Cancel(mine);
         }
     }
 }
@@ -250,8 +263,9 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
             if (!LookupAs<PipeEnd>(hFile)) {
                 return Fail(ERROR_INVALID_HANDLE);
             }
+            OffPort off;
             WaitForEventlessCompletion(lpOverlapped);
-        } else if (WaitForSingleObject(lpOverlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
+        } else if (WaitForSingleObject(OverlappedEvent(lpOverlapped), INFINITE) != WAIT_OBJECT_0) {
             return Fail(ERROR_INVALID_HANDLE);
         }
     }
@@ -267,6 +281,8 @@ BOOL WINAPI CancelIo(HANDLE hFile) {
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }
-    end->Cancel(GetCurrentThreadId());
+    IoMatch mine;
+    mine.thread = GetCurrentThreadId();
+    end->Cancel(mine);
     return TRUE;
 }

@@ -119,4 +119,10 @@ void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes);  // store, th
 DWORD OverlappedStatus(const OVERLAPPED* ov);
 DWORD OverlappedBytes(const OVERLAPPED* ov);
 
+// The event an OVERLAPPED names: its low bit only tells a completion port to
+// leave the completion alone (completion_port.h).
+inline HANDLE OverlappedEvent(const OVERLAPPED* ov) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(ov->hEvent) & ~ULONG_PTR{1});
+}
+
 }  // namespace winapi

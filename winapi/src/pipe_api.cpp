@@ -1,5 +1,6 @@
 // The named pipe calls: CreateNamedPipeW, ConnectNamedPipe, DisconnectNamedPipe,
 // PeekNamedPipe, SetNamedPipeHandleState.
+#include "blocked_call.h"
 #include "kernel.h"
 #include "pipe_end.h"
 #include "pipe_listener.h"
@@ -117,15 +118,21 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
     }
     const bool async = lpOverlapped != nullptr && end->OverlappedHandle();
     SyncWaiter waiter;
+    PortOp port(end->Port(), async ? lpOverlapped : nullptr);
     error = end->Connect(async ? lpOverlapped : nullptr, async ? nullptr : &waiter);
     if (error != ERROR_IO_PENDING) {
         return Fail(error);
     }
     if (async) {
+        port.Pending();
         NoteThreadIo(end);
         return Fail(ERROR_IO_PENDING);
     }
-    const IoResult result = waiter.Wait();
+    IoResult result;
+    {
+        BlockedCall blocked(*end, waiter);
+        result = waiter.Wait();
+    }
     if (lpOverlapped != nullptr) {
         CompleteIo(lpOverlapped, nullptr, result);
     }

@@ -2,6 +2,7 @@
 // disconnected) or a client end, each with its stream while connected.
 #pragma once
 
+#include "completion_port.h"
 #include "kernel.h"
 #include "pipe_flow.h"
 #include "pipe_stream.h"
@@ -51,8 +52,11 @@ public:
     // Server ends. Connect returns ERROR_IO_PENDING once the wait is queued.
     DWORD Connect(OVERLAPPED* ov, SyncWaiter* waiter);
     DWORD Disconnect();
-    // CancelIo of `thread`: only the I/O it issued.
-    void Cancel(DWORD thread);
+    // Cancels the I/O that `match` names (CancelIo: the calling thread's
+    // only) and says how much there was.
+    size_t Cancel(const IoMatch& match);
+    // The completion port that the end's overlapped operations complete to.
+    PortLink& Port() { return port; }
 
     // Listener side, with the listener's lock and Lock() held: a free
     // instance takes the stream; the connects that this ends go to `connected`.
@@ -81,6 +85,7 @@ private:
 
     const PipeEndMode mode;
     std::atomic<bool> messageRead;
+    PortLink port;  // beside the mode, which every read and write looks at too
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
     std::mutex mutex;
     State state;

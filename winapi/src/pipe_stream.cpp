@@ -162,13 +162,15 @@ void PipeStream::Finish(Queue& q, IoOp* op, DWORD error, Completions& done) {
     }
 }
 
-void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, DWORD thread) {
+size_t PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, const IoMatch& match) {
+    size_t named = 0;
     for (IoOp* op = q.head; op != nullptr;) {
         IoOp* next = op->next;
-        if (thread != 0 && op->thread != thread) {
+        if (!match.Matches(op->thread, op->overlapped, op->waiter)) {
             op = next;
             continue;
         }
+        ++named;
         const bool started = keepStarted && op->headerDone > 0;
         if (op->busy || !op->async) {
             // The pumping thread owns it right now and finishes it when it looks again.
@@ -181,6 +183,7 @@ void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStart
         }
         op = next;
     }
+    return named;
 }
 
 void PipeStream::Deliver(Queue& q, Completions& done, bool locked) {
@@ -265,7 +268,8 @@ bool PipeStream::Conclude(Queue& queue, IoOp& own) {
     return false;
 }
 
-void PipeStream::CancelPending(DWORD code, DWORD thread) {
+size_t PipeStream::CancelPending(DWORD code, const IoMatch& match) {
+    size_t named = 0;
     Completions writesDone;
     {
         // Reads are only marked here; a pump ends them (this one, or the one
@@ -273,29 +277,32 @@ void PipeStream::CancelPending(DWORD code, DWORD thread) {
         // or whose message is at hand, with what it holds (see below).
         std::lock_guard<std::mutex> lock(readLock);
         for (IoOp* op = reads.head; op != nullptr; op = op->next) {
-            if (thread == 0 || op->thread == thread) {
+            if (match.Matches(op->thread, op->overlapped, op->waiter)) {
                 op->cancelled = true;
                 op->cancelCode = code;
+                ++named;
             }
         }
     }
     PumpReads(nullptr, false);
     {
         std::lock_guard<std::mutex> lock(writeLock);
-        FailAll(writes, code, writesDone, true, thread);
+        named += FailAll(writes, code, writesDone, true, match);
         // A parked write is out whole and will be read, so its bytes are not
         // recalled; but it ends as cancelled, as on Windows, so that a writer
         // whose reader takes nothing can give up and reuse its buffer.
         for (IoOp* op = parked.head; op != nullptr;) {
             IoOp* next = op->next;
-            if (thread == 0 || op->thread == thread) {
+            if (match.Matches(op->thread, op->overlapped, op->waiter)) {
                 Finish(parked, op, code, writesDone);
+                ++named;
             }
             op = next;
         }
         ArmWanted(writesDone);
         Deliver(writes, writesDone, true);
     }
+    return named;
 }
 
 // A message-mode read cancelled after it took part of a message ends as a

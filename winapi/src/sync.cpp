@@ -13,6 +13,7 @@
 // signal. An any-wait on events that pipe reads will signal waits in the
 // array's wait set instead (wait_set.h), which registers one node per object
 // for all of its threads.
+#include "completion_port.h"
 #include "kernel.h"
 #include "wait_call.h"
 #include "wait_set.h"
@@ -106,12 +107,16 @@ void ResetEventHandle(HANDLE hEvent) {
 void BeginOverlapped(OVERLAPPED* ov) {
     __atomic_store_n(&ov->InternalHigh, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, STATUS_PENDING, __ATOMIC_RELEASE);
-    ResetEventHandle(ov->hEvent);
+    ResetEventHandle(OverlappedEvent(ov));
 }
 
 void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    if (PortOpsBound()) {
+        CompleteToPort(ov, error, bytes);
+        return;
+    }
     // Read hEvent first: once Internal says done, the owner may reuse the record.
-    HANDLE event = ov->hEvent;
+    HANDLE event = OverlappedEvent(ov);
     __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, error, __ATOMIC_RELEASE);
     SignalEventHandle(event);
@@ -314,10 +319,17 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
         SetError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    if (dwMilliseconds != 0 && ThreadRunsOnPort()) {
+        return WaitOffPort(dwMilliseconds,
+                           [&](DWORD ms) { return WaitForMultipleObjects(nCount, lpHandles, bWaitAll, ms); });
+    }
     return WaitOnArray(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    if (dwMilliseconds != 0 && ThreadRunsOnPort()) {
+        return WaitOffPort(dwMilliseconds, [&](DWORD ms) { return WaitForSingleObject(hHandle, ms); });
+    }
     // A wait that may sleep may also drive a read, whose completion looks
     // events up in the cache: it holds its object itself. A look without a
     // time-out (a pool thread's check of its stop event) drives nothing and

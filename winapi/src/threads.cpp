@@ -1,5 +1,6 @@
 // Threads and processes: CreateThread, GetExitCodeThread, GetCurrentThreadId,
 // GetCurrentProcessId, Sleep, and RevertToSelf.
+#include "completion_port.h"
 #include "kernel.h"
 #include "thread_io.h"
 
@@ -12,10 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace winapi {
 namespace {
+
+// The thread object of the calling thread, for threads made by CreateThread.
+thread_local const KernelObject* runningThread = nullptr;
 
 // A thread's handle is signalled when its function returns and keeps the exit
 // code. Closing the handle does not stop the thread: the running thread holds
@@ -26,6 +31,7 @@ public:
         : Waitable(true, false), start(start), parameter(parameter) {}
 
     void Run() {
+        runningThread = this;
         PublishId(GetCurrentThreadId());
         const DWORD code = start(parameter);
         // As on Windows, the I/O a thread leaves pending ends with it.
@@ -64,6 +70,15 @@ void* ThreadEntry(void* argument) {
 }
 
 }  // namespace
+
+const KernelObject* CurrentThreadObject() {
+    return runningThread;
+}
+
+std::shared_ptr<KernelObject> ThreadObject(HANDLE hThread) {
+    return LookupAs<Thread>(hThread);
+}
+
 }  // namespace winapi
 
 using namespace winapi;
@@ -129,6 +144,10 @@ DWORD WINAPI GetCurrentProcessId(void) {
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
+    std::optional<OffPort> off;
+    if (dwMilliseconds != 0) {
+        off.emplace();  // a sleeping thread of a completion port lets another run
+    }
     if (dwMilliseconds == INFINITE) {
         for (;;) {
             ::pause();
