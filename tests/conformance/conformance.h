@@ -28,6 +28,10 @@ std::vector<Case> FlowCases();
 std::vector<Case> SyncCases();
 std::vector<Case> ThreadCases();
 std::vector<Case> HeapCases();
+std::vector<Case> EventCases();
+std::vector<Case> ApcCases();
+std::vector<Case> IoRoutineCases();
+std::vector<Case> PipeWaitCases();
 
 // Every wait in a case gives up after this long, so that a broken platform
 // fails the case instead of hanging the run.

@@ -7,11 +7,18 @@
 namespace winapi {
 
 class WaitSet;
+struct AlertSlot;
 
 // Waits as the calls do and returns their result (WAIT_OBJECT_0 + index,
 // WAIT_TIMEOUT, or WAIT_FAILED with the last error set). A wait-all on one
 // object is a wait on it alone. `set`: the array's wait set, for an any-wait
 // that may sleep. The caller keeps the objects alive for the whole wait.
 DWORD RunWait(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds, WaitSet* set = nullptr);
+
+// The same wait made alertable with the calling thread's `alert`: an APC
+// queued to the thread (or queued already) ends it with WAIT_IO_COMPLETION,
+// unless an object is signalled first; the caller runs the APCs. `count` may
+// be 0 (SleepEx).
+DWORD RunAlertableWait(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds, AlertSlot& alert);
 
 }  // namespace winapi
