@@ -231,10 +231,12 @@ CaseResult SynchronousCallUnsignals() {
     EXPECT_TRUE("CreateThread failed", reader.Started());
     WaitUntil([&] { return reading.load(); });
     Sleep(100);
-    EXPECT_EQ("the client end while a ReadFile waits on it", WAIT_TIMEOUT, StateOf(client.Get()));
+    const DWORD during = StateOf(client.Get());
     DWORD written = 0;
+    // Before any check: the reader must not be left waiting.
     EXPECT_TRUE(Text("WriteFile failed with ", GetLastError()), WriteFile(server.Get(), "abc", 3, &written, nullptr));
     EXPECT_TRUE("the ReadFile did not return", reader.Join());
+    EXPECT_EQ("the client end while a ReadFile waited on it", WAIT_TIMEOUT, during);
     EXPECT_EQ("the bytes it read", 3, reader.ExitCode());
     EXPECT_EQ("the client end once it returned", WAIT_OBJECT_0, StateOf(client.Get()));
     return "";
