@@ -42,6 +42,13 @@ public:
     RoutineLog log;
 };
 
+// Whether an operation has ended, asked as a program on any platform may
+// ask while another thread completes it.
+bool Completed(HANDLE file, OVERLAPPED* ov) {
+    DWORD bytes = 0;
+    return GetOverlappedResult(file, ov, &bytes, FALSE) || GetLastError() != ERROR_IO_INCOMPLETE;
+}
+
 // Writes a message with its own OVERLAPPED and waits for it to complete.
 std::string WriteMessage(HANDLE pipe, const std::string& text) {
     AsyncIo write;
@@ -66,9 +73,9 @@ CaseResult ReadFileExRoutineRunsInAlertableWait() {
     SetLastError(1234);
     EXPECT_EQ("ReadFileEx with nothing to read yet", TRUE, ReadFileEx(pair.client.Get(), buffer, sizeof buffer, &ov, RecordRoutine));
     EXPECT_EQ("its last error", 1234, GetLastError());
-    EXPECT_TRUE("the record is not pending", !HasOverlappedIoCompleted(&ov));
+    EXPECT_TRUE("the record is not pending", !Completed(pair.client.Get(), &ov));
     RETURN_IF_FAILED(WriteMessage(pair.server.Get(), "hello"));
-    EXPECT_TRUE("the read did not complete", WaitUntil([&] { return HasOverlappedIoCompleted(&ov) != 0; }));
+    EXPECT_TRUE("the read did not complete", WaitUntil([&] { return Completed(pair.client.Get(), &ov); }));
     DWORD bytes = 0;
     EXPECT_TRUE(Text("GetOverlappedResult failed with ", GetLastError()), GetOverlappedResult(pair.client.Get(), &ov, &bytes, FALSE));
     EXPECT_EQ("the bytes read", 5, bytes);

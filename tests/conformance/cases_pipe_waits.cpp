@@ -15,6 +15,13 @@ DWORD StateOf(HANDLE handle) {
     return WaitForSingleObject(handle, 0);
 }
 
+// Whether an operation has ended, asked as a program on any platform may
+// ask while another thread completes it.
+bool Completed(HANDLE file, OVERLAPPED* ov) {
+    DWORD bytes = 0;
+    return GetOverlappedResult(file, ov, &bytes, FALSE) || GetLastError() != ERROR_IO_INCOMPLETE;
+}
+
 // A write with an event that completes at once: it leaves the handle unsignalled.
 std::string Unsignal(HANDLE pipe, HANDLE peer) {
     AsyncIo write;
@@ -81,7 +88,7 @@ CaseResult OperationsSignalOnlyWithoutEvent() {
         DWORD error = 0;
         DWORD bytes = 0;
         RETURN_IF_FAILED(write.Outcome(write.StartWrite(pair.server.Get(), Bytes(5, 'r')), error, bytes));
-        EXPECT_TRUE("the read did not complete", WaitUntil([&] { return HasOverlappedIoCompleted(&ov) != 0; }));
+        EXPECT_TRUE("the read did not complete", WaitUntil([&] { return Completed(client, &ov); }));
         EXPECT_EQ(Text("the client end once its read ", how, " completed"), withEvent ? WAIT_TIMEOUT : WAIT_OBJECT_0,
                   StateOf(client));
 
@@ -197,7 +204,7 @@ CaseResult WaitsWakeForCompletion() {
         EXPECT_TRUE("CreateThread failed", waiter.Started());
         WaitUntil([&] { return waiting.load(); });
         Sleep(50);
-        EXPECT_EQ(Text("the read, with ", variant.name, " waiting"), FALSE, HasOverlappedIoCompleted(&ov));
+        EXPECT_EQ(Text("the read, with ", variant.name, " waiting"), false, Completed(client, &ov));
         AsyncIo write;
         DWORD error = 0;
         DWORD written = 0;
@@ -207,7 +214,7 @@ CaseResult WaitsWakeForCompletion() {
         if (variant.wait == nullptr) {
             EXPECT_EQ("the bytes GetOverlappedResult reports", 7, bytes);
         }
-        EXPECT_TRUE("the read did not complete", WaitUntil([&] { return HasOverlappedIoCompleted(&ov) != 0; }));
+        EXPECT_TRUE("the read did not complete", WaitUntil([&] { return Completed(client, &ov); }));
     }
     return "";
 }

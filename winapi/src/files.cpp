@@ -292,7 +292,10 @@ BOOL OverlappedResult(HANDLE hFile, LPOVERLAPPED ov, LPDWORD transferred, DWORD 
     if (ov == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    // The clock only for a bounded wait: the pool asks for a result without waiting on every request.
+    const bool bounded = milliseconds != 0 && milliseconds != INFINITE;
+    const auto deadline = bounded ? std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)
+                                  : std::chrono::steady_clock::time_point();
     bool driven = false;
     bool handleSignalled = false;
     while (OverlappedStatus(ov) == STATUS_PENDING) {
@@ -305,7 +308,7 @@ BOOL OverlappedResult(HANDLE hFile, LPOVERLAPPED ov, LPDWORD transferred, DWORD 
             return Fail(ERROR_IO_INCOMPLETE);
         }
         DWORD left = INFINITE;
-        if (milliseconds != INFINITE) {
+        if (bounded) {
             const auto now = std::chrono::steady_clock::now();
             left = now >= deadline ? 0
                                    : static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
