@@ -15,10 +15,6 @@ namespace {
 struct Routes {
     std::mutex mutex;
     std::unordered_map<const OVERLAPPED*, CompletionRoute> byRecord;
-    // Read without the lock: a program whose every operation has an event
-    // never takes it. A route is stored before its operation starts, and the
-    // completing thread learns of the operation after that.
-    std::atomic<size_t> count{0};
 };
 Routes& AllRoutes() {
     static auto* routes = new Routes;
@@ -31,12 +27,12 @@ void RouteCompletion(const OVERLAPPED* ov, CompletionRoute route) {
     Routes& routes = AllRoutes();
     std::lock_guard<std::mutex> lock(routes.mutex);
     routes.byRecord[ov] = std::move(route);
-    routes.count.store(routes.byRecord.size(), std::memory_order_release);
+    RouteCount().store(routes.byRecord.size(), std::memory_order_release);
 }
 
 bool TakeRoute(const OVERLAPPED* ov, CompletionRoute& route) {
     Routes& routes = AllRoutes();
-    if (routes.count.load(std::memory_order_acquire) == 0) {
+    if (!AnyRoutes()) {
         return false;
     }
     std::lock_guard<std::mutex> lock(routes.mutex);
@@ -46,7 +42,7 @@ bool TakeRoute(const OVERLAPPED* ov, CompletionRoute& route) {
     }
     route = std::move(it->second);
     routes.byRecord.erase(it);
-    routes.count.store(routes.byRecord.size(), std::memory_order_release);
+    RouteCount().store(routes.byRecord.size(), std::memory_order_release);
     return true;
 }
 

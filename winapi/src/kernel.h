@@ -146,6 +146,17 @@ void RouteCompletion(const OVERLAPPED* ov, CompletionRoute route);
 void DropRoute(const OVERLAPPED* ov);
 // CompleteOverlapped's look-up: the route of the record, now taken off it.
 bool TakeRoute(const OVERLAPPED* ov, CompletionRoute& route);
+// The number of routes stored, read without a lock: while it is 0 (a
+// program whose every operation has an event), a completion looks up nothing.
+// A route is stored before its operation starts, and the completing thread
+// learns of the operation after that.
+inline std::atomic<size_t>& RouteCount() {
+    static auto* count = new std::atomic<size_t>(0);  // outlives every static destructor
+    return *count;
+}
+inline bool AnyRoutes() {
+    return RouteCount().load(std::memory_order_acquire) != 0;
+}
 
 // Waits until a record without an event completes, or for `milliseconds`;
 // true when it completed.

@@ -140,25 +140,44 @@ void Deliver(const CompletionRoute& route, OVERLAPPED* ov, DWORD error, DWORD by
     }
 }
 
+void Store(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, error, __ATOMIC_RELEASE);
+}
+
+void NotifyEventless() {
+    Eventless& waiters = EventlessCompletions();
+    { std::lock_guard<std::mutex> lock(waiters.mutex); }
+    waiters.done.notify_all();
+}
+
+// A record that has a route: false if this one has none.
+bool CompleteRouted(OVERLAPPED* ov, HANDLE event, DWORD error, DWORD bytes) {
+    CompletionRoute route;
+    if (!TakeRoute(ov, route)) {
+        return false;
+    }
+    Store(ov, error, bytes);
+    Deliver(route, ov, error, bytes);
+    if (event == nullptr) {
+        NotifyEventless();
+    }
+    return true;
+}
+
 }  // namespace
 
 void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
     // Read hEvent and the route first: once Internal says done, the owner may
     // reuse the record.
     const HANDLE event = ov->hEvent;
-    CompletionRoute route;
-    const bool routed = TakeRoute(ov, route);
-    __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
-    __atomic_store_n(&ov->Internal, error, __ATOMIC_RELEASE);
-    if (routed) {
-        Deliver(route, ov, error, bytes);
-    } else {
-        SignalEventHandle(event);
+    if (AnyRoutes() && CompleteRouted(ov, event, error, bytes)) {
+        return;
     }
+    Store(ov, error, bytes);
+    SignalEventHandle(event);
     if (event == nullptr) {
-        Eventless& waiters = EventlessCompletions();
-        { std::lock_guard<std::mutex> lock(waiters.mutex); }
-        waiters.done.notify_all();
+        NotifyEventless();
     }
 }
 
@@ -435,7 +454,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         return WaitOnArray(1, &hHandle, false, dwMilliseconds);
     }
     Waitable* objects[1] = {object};
-    return RunWait(objects, 1, false, dwMilliseconds);
+    return QuickWait(objects, 1, false, dwMilliseconds);
 }
 
 DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,

@@ -76,7 +76,10 @@ public:
           count(count),
           waitAll(waitAll && count > 1),
           milliseconds(milliseconds),
-          deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
+          // No clock for a look without a time-out (the pool's many) or a wait without end.
+          deadline(milliseconds == 0 || milliseconds == INFINITE
+                       ? std::chrono::steady_clock::time_point()
+                       : std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
 
     DWORD Run() {
         if (count == 1) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel.h"
+#include "wait_state.h"
 
 namespace winapi {
 
@@ -14,6 +15,18 @@ struct AlertSlot;
 // object is a wait on it alone. `set`: the array's wait set, for an any-wait
 // that may sleep. The caller keeps the objects alive for the whole wait.
 DWORD RunWait(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds, WaitSet* set = nullptr);
+// RunWait's first step, inline in the callers: a wait on one object taken or
+// timed out at once without the wait lock. Else RunWait.
+inline DWORD QuickWait(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds,
+                       WaitSet* set = nullptr) {
+    if (count == 1) {
+        const long now = WaitAccess::TryWaitAlone(*objects[0], milliseconds);
+        if (now >= 0) {
+            return static_cast<DWORD>(now);
+        }
+    }
+    return RunWait(objects, count, waitAll, milliseconds, set);
+}
 
 // The same wait made alertable with the calling thread's `alert`: an APC
 // queued to the thread (or queued already) ends it with WAIT_IO_COMPLETION,
