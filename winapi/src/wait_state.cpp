@@ -29,7 +29,10 @@ void Wake(Waiter& waiter) {
 void Alert(AlertSlot& slot) {
     std::lock_guard<std::mutex> lock(WaitLock());
     Waiter* const waiter = slot.waiter;
-    if (waiter != nullptr && waiter->satisfiedBy < 0) {
+    // Only while something is queued: the thread may have run the APC that
+    // this call is for, found it in its queue without being woken, and be
+    // in its next wait already, which must not end for nothing.
+    if (waiter != nullptr && waiter->satisfiedBy < 0 && slot.queued.load(std::memory_order_acquire) > 0) {
         waiter->satisfiedBy = kAlerted;
         Wake(*waiter);
     }

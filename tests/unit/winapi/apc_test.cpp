@@ -30,6 +30,8 @@ struct ThreadArgs {
 
 // Each round queues the APC the moment the waiter says it is about to wait,
 // so that many rounds meet it between its look at the queue and its sleep.
+// Every return must have run its round's APC: a wake meant for an APC that
+// the thread had already found and run must not end its next wait.
 DWORD WINAPI AlertableRoundsFunc(LPVOID parameter) {
     auto& args = *static_cast<ThreadArgs*>(parameter);
     for (int i = 0; i < args.rounds; ++i) {
@@ -47,7 +49,7 @@ DWORD WINAPI AlertableRoundsFunc(LPVOID parameter) {
 
 void RunRounds(HANDLE event) {
     ThreadArgs args;
-    args.rounds = 5000;
+    args.rounds = 20000;
     args.event = event;
     apcsRun = 0;
     HANDLE thread = CreateThread(nullptr, 0, AlertableRoundsFunc, &args, 0, nullptr);
