@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
 
     std::vector<Case> cases;
     for (auto family : {PipeCases, PipeEndCases, InstanceCases, ProcessCases, WaitCases, CodeCases, FlowCases, SyncCases,
-                        ThreadCases, HeapCases, PortCases, CancelCases}) {
+                        ThreadCases, HeapCases, PortCases, CancelCases, EventCases, ApcCases, IoRoutineCases,
+                        PipeWaitCases}) {
         for (const Case& c : family()) {
             cases.push_back(c);
         }

@@ -45,6 +45,10 @@ std::vector<Case> WaitCases();
 // IsChildArgument recognizes, it runs ChildMain instead of the table.
 bool IsChildArgument(const char* argument);
 int ChildMain(const char* argument);
+std::vector<Case> EventCases();
+std::vector<Case> ApcCases();
+std::vector<Case> IoRoutineCases();
+std::vector<Case> PipeWaitCases();
 
 // Every wait in a case gives up after this long, so that a broken platform
 // fails the case instead of hanging the run.

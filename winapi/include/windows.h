@@ -65,6 +65,11 @@ typedef struct _OVERLAPPED {
     (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
 
 typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+
+// Asynchronous procedure calls and I/O completion routines
+typedef void(CALLBACK* PAPCFUNC)(ULONG_PTR Parameter);
+typedef void(CALLBACK* LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD dwNumberOfBytesTransfered,
+                                                        LPOVERLAPPED lpOverlapped);
 typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 
 // Console control events, given to a handler routine on a thread of its own
@@ -118,6 +123,7 @@ typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD CtrlType);
 #define MAXIMUM_WAIT_OBJECTS 64
 #define WAIT_OBJECT_0 ((DWORD)0x00000000L)
 #define WAIT_ABANDONED_0 ((DWORD)0x00000080L)
+#define WAIT_IO_COMPLETION ((DWORD)0x000000C0L)
 #define WAIT_TIMEOUT ((DWORD)0x00000102L)
 #define WAIT_FAILED ((DWORD)0xFFFFFFFF)
 #define STILL_ACTIVE ((DWORD)0x00000103L)
@@ -178,6 +184,19 @@ BOOL WINAPI SetEvent(HANDLE hEvent);
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                     DWORD dwMilliseconds);
+
+// More of events and waits: resets, pulses, and alertable waits, in which
+// the thread's queued APCs and completion routines run
+BOOL WINAPI ResetEvent(HANDLE hEvent);
+BOOL WINAPI PulseEvent(HANDLE hEvent);
+DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable);
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                      DWORD dwMilliseconds, BOOL bAlertable);
+DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
+
+// Asynchronous procedure calls
+HANDLE WINAPI GetCurrentThread(void);
+DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
 
 // Threads and processes
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
@@ -263,6 +282,14 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
 BOOL WINAPI SetFileCompletionNotificationModes(HANDLE FileHandle, UCHAR Flags);
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 BOOL WINAPI CancelSynchronousIo(HANDLE hThread);
+
+// Overlapped I/O with completion routines, and results with a time-out
+BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
+                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
+                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                  DWORD dwMilliseconds, BOOL bAlertable);
 
 #ifdef __cplusplus
 }

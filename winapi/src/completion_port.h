@@ -193,8 +193,12 @@ extern std::atomic<long> portOpsBound;
 inline bool PortOpsBound() {
     return portOpsBound.load(std::memory_order_relaxed) != 0;
 }
-// CompleteOverlapped while any operation is bound: the same steps, and the
-// packet to the port of the operation's file, if it has one.
-void CompleteToPort(OVERLAPPED* ov, DWORD error, DWORD bytes);
+// CompleteOverlapped while any operation is bound: takes the binding of
+// `ov`, if it has one, into `target` (read before the record is stored: once
+// Internal says done, the owner may reuse it).
+bool TakePortTarget(const OVERLAPPED* ov, PortTarget& target);
+// After the record is stored and its event set, so that whoever takes the
+// packet finds the record complete.
+void PostToPort(const PortTarget& target, OVERLAPPED* ov, DWORD error, DWORD bytes);
 
 }  // namespace winapi

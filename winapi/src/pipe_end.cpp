@@ -9,7 +9,7 @@
 namespace winapi {
 
 PipeEnd::PipeEnd(const PipeEndMode& endMode)
-    : mode(endMode), messageRead(endMode.messageRead),
+    : Waitable(true, true), mode(endMode), messageRead(endMode.messageRead),
       state(endMode.server ? State::Listening : State::Connected) {}
 
 PipeEnd::~PipeEnd() {

@@ -1,5 +1,6 @@
 // A pipe end behind a HANDLE: a server instance (listening, connected,
-// disconnected) or a client end, each with its stream while connected.
+// disconnected) or a client end, each with its stream while connected; and a
+// waitable object, as Windows makes every file.
 #pragma once
 
 #include "completion_port.h"
@@ -27,10 +28,22 @@ struct PipeEndMode {
     DWORD outSize = 0;         // of what each way may have unread
 };
 
-class PipeEnd : public KernelObject {
+class PipeEnd : public Waitable {
 public:
     explicit PipeEnd(const PipeEndMode& mode);
     ~PipeEnd() override;
+
+    // The handle's own signal, as Windows keeps a file's: signalled from the
+    // start; an I/O call on the handle resets it as it starts and signals it
+    // when it ends, unless the call gave an event (OVERLAPPED::hEvent) to
+    // signal instead. A call that fails at once leaves it as it was: StartCall
+    // says what it found, for FailedAtOnce.
+    bool StartCall() { return ResetIfSignalled(); }
+    void FailedAtOnce(bool wasSignalled) {
+        if (wasSignalled) {
+            Signal();
+        }
+    }
 
     bool IsServer() const { return mode.server; }
     bool CanRead() const { return mode.canRead; }

@@ -14,42 +14,12 @@
 #include <unistd.h>
 
 namespace winapi {
-namespace {
-
-// Never destroyed: the I/O thread may complete I/O while static destructors run.
-struct Eventless {
-    std::mutex mutex;
-    std::condition_variable done;
-};
-Eventless& EventlessCompletions() {
-    static auto* eventless = new Eventless;
-    return *eventless;
-}
-
-void CompleteRecord(OVERLAPPED* ov, IoResult result) {
-    const bool eventless = ov->hEvent == nullptr;  // read first: the record may be reused after completion
-    CompleteOverlapped(ov, result.error, result.bytes);
-    if (eventless) {
-        Eventless& waiters = EventlessCompletions();
-        { std::lock_guard<std::mutex> lock(waiters.mutex); }
-        waiters.done.notify_all();
-    }
-}
-
-}  // namespace
-
 void CompleteIo(OVERLAPPED* ov, SyncWaiter* waiter, IoResult result) {
     if (ov != nullptr) {
-        CompleteRecord(ov, result);
+        CompleteOverlapped(ov, result.error, result.bytes);
     } else if (waiter != nullptr) {
         waiter->Complete(result);
     }
-}
-
-void WaitForEventlessCompletion(const OVERLAPPED* ov) {
-    Eventless& waiters = EventlessCompletions();
-    std::unique_lock<std::mutex> lock(waiters.mutex);
-    waiters.done.wait(lock, [ov] { return OverlappedStatus(ov) != STATUS_PENDING; });
 }
 
 void SyncWaiter::Complete(IoResult r) {

@@ -291,7 +291,4 @@ private:
 // Completes an operation's OVERLAPPED (signalling its event) or wakes its waiter.
 void CompleteIo(OVERLAPPED* ov, SyncWaiter* waiter, IoResult result);
 
-// GetOverlappedResult without an event waits here for the record to complete.
-void WaitForEventlessCompletion(const OVERLAPPED* ov);
-
 }  // namespace winapi

@@ -84,15 +84,11 @@ void PortOp::Unbind() {
     Bound().Take(overlapped, nullptr);
 }
 
-void CompleteToPort(OVERLAPPED* ov, DWORD error, DWORD bytes) {
-    // Read hEvent and the binding first: once Internal says done, the owner may reuse the record.
-    HANDLE event = OverlappedEvent(ov);
-    PortTarget target;
-    Bound().Take(ov, &target);
-    __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
-    __atomic_store_n(&ov->Internal, error, __ATOMIC_RELEASE);
-    SignalEventHandle(event);
-    // Last, so that whoever takes the packet finds the record complete and its event set.
+bool TakePortTarget(const OVERLAPPED* ov, PortTarget& target) {
+    return Bound().Take(ov, &target);
+}
+
+void PostToPort(const PortTarget& target, OVERLAPPED* ov, DWORD error, DWORD bytes) {
     if (target.port) {
         target.port->Post(OVERLAPPED_ENTRY{target.key, ov, error, bytes});
     }
