@@ -6,7 +6,8 @@
 //   conformance child:PIPE the second process of the process cases, steered
 //                          through the control pipe PIPE (cases_processes.cpp)
 //
-// One line per case ("ok   name" or "FAIL name: what"), then "N passed, N failed";
+// One line per case ("ok   name", "FAIL name: what", or under Wine "wine name:
+// what" for a known departure of Wine's), then "N passed, N failed";
 // the exit code is 0 only when every case that ran passed.
 #include "conformance.h"
 
@@ -20,9 +21,14 @@ namespace {
 const char* currentCase = "";
 int passed = 0;
 int failed = 0;
+int departed = 0;
 
 void PrintSummary() {
-    std::printf("%d passed, %d failed\n", passed, failed);
+    if (departed > 0) {
+        std::printf("%d passed, %d failed, %d where Wine departs from Windows\n", passed, failed, departed);
+    } else {
+        std::printf("%d passed, %d failed\n", passed, failed);
+    }
     std::fflush(stdout);
 }
 
@@ -46,7 +52,8 @@ int main(int argc, char** argv) {
 
     std::vector<Case> cases;
     for (auto family : {PipeCases, PipeEndCases, InstanceCases, ProcessCases, WaitCases, CodeCases, FlowCases, SyncCases,
-                        ThreadCases, HeapCases, PipeInfoCases, PipeCallCases, AnonymousPipeCases, TransactCases}) {
+                        ThreadCases, HeapCases, PortCases, CancelCases, EventCases, ApcCases, IoRoutineCases,
+                        PipeWaitCases, PipeInfoCases, PipeCallCases, AnonymousPipeCases, TransactCases}) {
         for (const Case& c : family()) {
             cases.push_back(c);
         }
@@ -61,6 +68,9 @@ int main(int argc, char** argv) {
         if (failure.empty()) {
             ++passed;
             std::printf("ok   %s\n", c.name);
+        } else if (c.wineDeparts != nullptr && UnderWine()) {
+            ++departed;
+            std::printf("wine %s: %s (Windows: %s)\n", c.name, failure.c_str(), c.wineDeparts);
         } else {
             ++failed;
             std::printf("FAIL %s: %s\n", c.name, failure.c_str());
@@ -68,7 +78,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    if (passed + failed == 0) {
+    if (passed + failed + departed == 0) {
         // A mistyped filter must not look like a green run.
         std::printf("no case matches \"%s\"\n", filter);
         PrintSummary();

@@ -25,7 +25,7 @@ DWORD PeerPidOf(const PipeStream& stream) {
 }  // namespace
 
 PipeEnd::PipeEnd(const PipeEndMode& endMode)
-    : mode(endMode), messageRead(endMode.messageRead),
+    : Waitable(true, true), mode(endMode), messageRead(endMode.messageRead),
       state(endMode.server ? State::Listening : State::Connected) {}
 
 PipeEnd::~PipeEnd() {
@@ -130,13 +130,13 @@ DWORD PipeEnd::Disconnect() {
     return ERROR_SUCCESS;
 }
 
-void PipeEnd::Cancel(DWORD thread) {
+size_t PipeEnd::Cancel(const IoMatch& match) {
     std::shared_ptr<PipeStream> current;
     std::vector<ConnectWait> waits;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = connectWaits.begin(); it != connectWaits.end();) {
-            if (it->thread == thread) {
+            if (match.Matches(it->thread, it->ov, it->waiter)) {
                 waits.push_back(*it);
                 it = connectWaits.erase(it);
             } else {
@@ -149,9 +149,7 @@ void PipeEnd::Cancel(DWORD thread) {
     for (const ConnectWait& wait : waits) {
         CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_OPERATION_ABORTED, 0});
     }
-    if (current) {
-        current->CancelPending(ERROR_OPERATION_ABORTED, thread);
-    }
+    return waits.size() + (current ? current->CancelPending(ERROR_OPERATION_ABORTED, match) : 0);
 }
 
 bool PipeEnd::IsFree() {
