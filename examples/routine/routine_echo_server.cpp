@@ -230,11 +230,18 @@ int main(int argc, char** argv) {
         echo::ReportLastError("CreateThread");
         return 1;
     }
-    CloseHandle(watcher);
     const DWORD result = Serve();
     if (result == 0) {
+        // A stop came from the watcher, which has only to return: the exit
+        // waits for its end rather than race it. (Under Wine an exit that
+        // meets a thread on its way out now and then loses its code, the
+        // process killed instead; Windows documents no such race.)
+        if (WaitForSingleObject(watcher, INFINITE) != WAIT_OBJECT_0) {
+            echo::ReportLastError("WaitForSingleObject");
+            ExitProcess(1);
+        }
         echo::Say("stopped after " + std::to_string(clients) + " clients");
     }
-    // The watcher may still be reading standard input.
+    // After a failure the watcher may still be reading standard input.
     ExitProcess(result);
 }
