@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     const char* filter = argc > 1 ? argv[1] : "";
 
     std::vector<Case> cases;
-    for (auto family : {PipeCases, PipeEndCases, CodeCases, FlowCases, SyncCases, ThreadCases, HeapCases}) {
+    for (auto family : {PipeCases, PipeEndCases, CodeCases, FlowCases, ResultCases, CompletionCases, DataCases,
+                        SyncCases, ThreadCases, HeapCases}) {
         for (const Case& c : family()) {
             cases.push_back(c);
         }

@@ -28,6 +28,9 @@ std::vector<Case> FlowCases();
 std::vector<Case> SyncCases();
 std::vector<Case> ThreadCases();
 std::vector<Case> HeapCases();
+std::vector<Case> ResultCases();
+std::vector<Case> CompletionCases();
+std::vector<Case> DataCases();
 
 // Every wait in a case gives up after this long, so that a broken platform
 // fails the case instead of hanging the run.

@@ -1,6 +1,7 @@
 // File calls on pipe ends: CreateFileW (pipe names only), ReadFile, WriteFile,
 // GetOverlappedResult, CancelIo.
 #include "kernel.h"
+#include "nt_status.h"
 #include "pipe_end.h"
 #include "pipe_name.h"
 #include "pipe_open.h"
@@ -9,7 +10,6 @@
 
 #include <vector>
 
-#include <sys/epoll.h>
 
 namespace winapi {
 namespace {
@@ -58,21 +58,23 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
         // A failure at once leaves the record pending and its event unsignalled, as on Windows.
         CompleteIo(ov, nullptr, result);
     }
-    if (transferred != nullptr && delivered) {
+    // An overlapped call that does not return TRUE leaves the count to
+    // GetOverlappedResult, ERROR_MORE_DATA included; a call that waited gives it.
+    if (transferred != nullptr && (result.error == ERROR_SUCCESS || (delivered && !async))) {
         *transferred = result.bytes;
     }
     return result.error == ERROR_SUCCESS ? TRUE : Fail(result.error);
 }
 
-// A read whose socket a wait set watches completes when a thread of that set
-// looks, not on the I/O thread: a program that asks about it without waiting
-// (GetOverlappedResult with bWait FALSE) has it driven once first, so that it
-// sees what the I/O thread would have completed by then.
-void DriveWatchedInput(HANDLE hFile) {
+// A pending operation completes when a thread looks at its socket or its
+// peer's count: a program that asks about it without waiting
+// (GetOverlappedResult with bWait FALSE) has them looked at once first, so
+// that it sees an operation done as soon as the peer's call has done it.
+void PollPending(HANDLE hFile) {
     auto end = LookupAs<PipeEnd>(hFile);
     std::shared_ptr<PipeStream> stream;
-    if (end && end->StreamForIo(stream) == ERROR_SUCCESS && stream->adopter.load() != nullptr) {
-        stream->Drive(EPOLLIN);
+    if (end && end->StreamForIo(stream) == ERROR_SUCCESS) {
+        stream->Poll();
     }
 }
 
@@ -239,7 +241,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     bool driven = false;
     while (OverlappedStatus(lpOverlapped) == STATUS_PENDING) {
         if (!bWait && !driven) {
-            DriveWatchedInput(hFile);
+            PollPending(hFile);
             driven = true;
             continue;
         }
@@ -255,11 +257,11 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
             return Fail(ERROR_INVALID_HANDLE);
         }
     }
-    const DWORD status = OverlappedStatus(lpOverlapped);
+    const DWORD error = ErrorFromStatus(OverlappedStatus(lpOverlapped));
     if (lpNumberOfBytesTransferred != nullptr) {
         *lpNumberOfBytesTransferred = OverlappedBytes(lpOverlapped);
     }
-    return status == ERROR_SUCCESS ? TRUE : Fail(status);
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
 
 BOOL WINAPI CancelIo(HANDLE hFile) {

@@ -111,12 +111,14 @@ void ResetEventHandle(HANDLE hEvent);
 // ---- Overlapped records (sync.cpp) -------------------------------------
 
 // OVERLAPPED::Internal holds STATUS_PENDING while an operation runs, then the
-// Windows error code of its result (0 for success); InternalHigh holds the
-// bytes transferred. Both are accessed atomically: the completing thread and
-// a GetOverlappedResult caller may run at once.
-void BeginOverlapped(OVERLAPPED* ov);  // pending, 0 bytes, hEvent reset
-void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes);  // store, then signal hEvent
-DWORD OverlappedStatus(const OVERLAPPED* ov);
+// NTSTATUS of its result (nt_status.h); InternalHigh holds the bytes
+// transferred, and is left alone until the operation completes. Both are
+// accessed atomically: the completing thread and a GetOverlappedResult
+// caller may run at once.
+void BeginOverlapped(OVERLAPPED* ov);  // pending, hEvent reset
+// Stores the NTSTATUS of `error` and the bytes, then signals hEvent.
+void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes);
+DWORD OverlappedStatus(const OVERLAPPED* ov);  // the NTSTATUS
 DWORD OverlappedBytes(const OVERLAPPED* ov);
 
 }  // namespace winapi

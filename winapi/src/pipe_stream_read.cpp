@@ -113,7 +113,8 @@ uint32_t PipeStream::AheadWanted() const {
 }
 
 bool PipeStream::KnownEmpty() const {
-    return emptyAt != kNotEmpty && !hangUpSeen.load() && readiness.load() == emptyAt;
+    return emptyAt != kNotEmpty && !hangUpSeen.load() && readiness.load() == emptyAt &&
+           incoming->sent.load() == emptySent;
 }
 
 void PipeStream::NoteReadiness(uint32_t events) {
@@ -243,8 +244,17 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
     }
 }
 
-bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
+bool PipeStream::PumpReads(IoOp* own, bool fillAhead, bool waitForPump) {
     std::unique_lock<std::mutex> lock(readLock);
+    if (own == nullptr && waitForPump && reads.pumping) {
+        // The pumping thread looks once more (again), and delivers what it
+        // finds before it lets the pump go.
+        reads.again = true;
+        ++pumpWaiters;
+        pumpEnded.wait(lock, [this] { return !reads.pumping; });
+        --pumpWaiters;
+        return false;
+    }
     if (!TakePump(reads, own)) {
         return false;
     }
@@ -292,12 +302,14 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
         }
         reads.again = false;
         const uint64_t seen = readiness.load();
+        const uint64_t sentSeen = incoming->sent.load();
         lock.unlock();
         int err = 0;
         bool empty = false;
         const ssize_t n = Receive(at, length, err, empty);
         lock.lock();
         emptyAt = empty ? seen : kNotEmpty;
+        emptySent = sentSeen;
         if (target != nullptr) {
             target->busy = false;
         }
@@ -338,6 +350,9 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
     PublishConsumed(consumed + PendingReadTakes());
     PublishWaitingRead();
     reads.pumping = false;
+    if (pumpWaiters > 0) {
+        pumpEnded.notify_all();  // they take the lock after Deliver below
+    }
     const bool finished = own != nullptr && Conclude(reads, *own);
     // Under the lock, as writes are: the next pump's completions come after these.
     Deliver(reads, done, true);
@@ -374,7 +389,11 @@ void PipeStream::PublishWaitingRead() {
 }
 
 bool PipeStream::StartRead(IoOp& op) {
-    return PumpReads(&op, false);
+    const bool finished = PumpReads(&op, false);
+    if (std::shared_ptr<PipeStream> peer = LocalPeer()) {
+        peer->TakeCredit();
+    }
+    return finished;
 }
 
 DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage) {

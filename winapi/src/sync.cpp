@@ -12,6 +12,7 @@
 // array's wait set instead (wait_set.h), which registers one node per object
 // for all of its threads.
 #include "kernel.h"
+#include "nt_status.h"
 #include "wait_set.h"
 #include "wake_counts.h"
 
@@ -862,7 +863,6 @@ void ResetEventHandle(HANDLE hEvent) {
 }
 
 void BeginOverlapped(OVERLAPPED* ov) {
-    __atomic_store_n(&ov->InternalHigh, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, STATUS_PENDING, __ATOMIC_RELEASE);
     ResetEventHandle(ov->hEvent);
 }
@@ -871,7 +871,7 @@ void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
     // Read hEvent first: once Internal says done, the owner may reuse the record.
     HANDLE event = ov->hEvent;
     __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
-    __atomic_store_n(&ov->Internal, error, __ATOMIC_RELEASE);
+    __atomic_store_n(&ov->Internal, StatusFromError(error), __ATOMIC_RELEASE);
     SignalEventHandle(event);
 }
 

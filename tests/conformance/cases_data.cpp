@@ -1,0 +1,172 @@
+// What a reader finds in the pipe: empty messages in their order, the bytes
+// of a write that still pends over the quota, and byte-mode peeks and reads
+// across write boundaries.
+#include "pipe_support.h"
+
+#include <memory>
+
+namespace conformance {
+namespace {
+
+const DWORD kStillPendingMs = 100;
+
+// A zero-length write completes at once, even behind writes that pend over
+// the quota, and is read in its order as an empty message.
+CaseResult EmptyMessageBehindPendingWrites() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    std::vector<std::unique_ptr<AsyncIo>> writes;
+    std::vector<DWORD> started;
+    for (int i = 0; i < 6; ++i) {
+        writes.push_back(std::make_unique<AsyncIo>());
+        started.push_back(writes.back()->StartWrite(pair.client.Get(), Pattern(56, i)));
+    }
+    EXPECT_EQ("the fifth write", ERROR_IO_PENDING, started[4]);
+    AsyncIo empty;
+    EXPECT_EQ("a zero-length write behind pending writes", 0, empty.StartWrite(pair.client.Get(), Bytes()));
+    for (int i = 0; i < 7; ++i) {
+        AsyncIo read(256);
+        DWORD error = 0;
+        DWORD bytes = 0;
+        RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.server.Get(), 256), error, bytes));
+        EXPECT_EQ(Text("read ", i + 1, "'s result"), 0, error);
+        EXPECT_EQ(Text("read ", i + 1, "'s bytes"), i < 6 ? 56 : 0, bytes);
+    }
+    return "";
+}
+
+// An empty message wakes one pending read of a message pipe, none of a byte pipe.
+CaseResult EmptyMessageWakesOneRead(bool messageType) {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair, 256, 256, messageType));
+    AsyncIo first(64);
+    AsyncIo second(64);
+    EXPECT_EQ("the first read", ERROR_IO_PENDING, first.StartRead(pair.server.Get(), 64));
+    EXPECT_EQ("the second read", ERROR_IO_PENDING, second.StartRead(pair.server.Get(), 64));
+    AsyncIo empty;
+    EXPECT_EQ("the zero-length write", 0, empty.StartWrite(pair.client.Get(), Bytes()));
+    const std::string pipe = messageType ? "a message pipe" : "a byte pipe";
+    if (messageType) {
+        DWORD error = 0;
+        DWORD bytes = 0;
+        RETURN_IF_FAILED(first.Finish(error, bytes));
+        EXPECT_EQ("the first read of the empty message", 0, error);
+        EXPECT_EQ("its bytes", 0, bytes);
+    } else {
+        EXPECT_TRUE("a zero-length write completed a read of " + pipe, !IsSignalled(first.Event(), kStillPendingMs));
+    }
+    EXPECT_TRUE("a zero-length write completed a second read of " + pipe,
+                !IsSignalled(second.Event(), kStillPendingMs));
+    return "";
+}
+
+// An empty message written just before the writer closes is read, then the end.
+CaseResult EmptyMessageBeforeClose() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    AsyncIo empty;
+    EXPECT_EQ("the zero-length write", 0, empty.StartWrite(pair.client.Get(), Bytes()));
+    pair.client.Close();
+    AsyncIo read(64);
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.server.Get(), 64), error, bytes));
+    EXPECT_EQ("the read of the empty message", 0, error);
+    EXPECT_EQ("its bytes", 0, bytes);
+    AsyncIo after(64);
+    RETURN_IF_FAILED(after.Outcome(after.StartRead(pair.server.Get(), 64), error, bytes));
+    EXPECT_EQ("the read after it", ERROR_BROKEN_PIPE, error);
+    return "";
+}
+
+// A write over the quota pends, but its bytes are in the pipe already:
+// PeekNamedPipe counts them all, and a byte-mode read takes them all.
+CaseResult PendingWriteBytesAtHand(bool messageType) {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair, 256, 3000, messageType));
+    const Bytes message = Pattern(8000, 5);
+    AsyncIo write(8001);
+    EXPECT_EQ("an 8000-byte write over a 3000-byte quota", ERROR_IO_PENDING,
+              write.StartWrite(pair.client.Get(), message));
+    Bytes peeked(10000);
+    DWORD copied = 0;
+    DWORD available = 0;
+    DWORD left = 0;
+    EXPECT_EQ("PeekNamedPipe", 0,
+              ErrorUnless(PeekNamedPipe(pair.server.Get(), peeked.data(), 10000, &copied, &available, &left)));
+    EXPECT_EQ("the bytes PeekNamedPipe counts", 8000, available);
+    EXPECT_EQ("the bytes PeekNamedPipe copies", 8000, copied);
+    EXPECT_TRUE("the bytes peeked differ from the message", Bytes(peeked.begin(), peeked.begin() + 8000) == message);
+    if (messageType) {
+        EXPECT_EQ("the bytes PeekNamedPipe leaves of the message", 0, left);
+        DWORD mode = PIPE_READMODE_BYTE;
+        EXPECT_EQ("SetNamedPipeHandleState(PIPE_READMODE_BYTE)", 0,
+                  ErrorUnless(SetNamedPipeHandleState(pair.server.Get(), &mode, nullptr, nullptr)));
+    }
+    AsyncIo read(10000);
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.server.Get(), 10000), error, bytes));
+    EXPECT_EQ("a byte-mode read of the pending write's bytes", 0, error);
+    EXPECT_EQ("the bytes it took", 8000, bytes);
+    EXPECT_TRUE("the bytes read differ from the message", read.Received(bytes) == message);
+    RETURN_IF_FAILED(write.Finish(error, bytes));
+    EXPECT_EQ("the write's result", 0, error);
+    return "";
+}
+
+// On a byte pipe PeekNamedPipe and a read see every byte at hand, whatever
+// the writes were; the bytes left of the message are 0 less what was peeked.
+CaseResult BytePipeAcrossWrites() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair, 256, 256, false));
+    struct Two {
+        DWORD first;
+        DWORD second;
+    };
+    for (const Two& two : {Two{11, 10}, Two{20, 15}}) {
+        const Bytes a = Pattern(two.first, 1);
+        const Bytes b = Pattern(two.second, 2);
+        AsyncIo writeA;
+        AsyncIo writeB;
+        EXPECT_EQ("the first write", 0, writeA.StartWrite(pair.client.Get(), a));
+        EXPECT_EQ("the second write", 0, writeB.StartWrite(pair.client.Get(), b));
+        const DWORD total = two.first + two.second;
+        Bytes whole = a;
+        whole.insert(whole.end(), b.begin(), b.end());
+        Bytes peeked(100);
+        DWORD copied = 0;
+        DWORD available = 0;
+        DWORD left = 0;
+        EXPECT_EQ("PeekNamedPipe", 0,
+                  ErrorUnless(PeekNamedPipe(pair.server.Get(), peeked.data(), 100, &copied, &available, &left)));
+        const std::string of = Text(" of writes of ", two.first, " and ", two.second, " bytes");
+        EXPECT_EQ("the bytes PeekNamedPipe copies" + of, total, copied);
+        EXPECT_EQ("the bytes PeekNamedPipe counts" + of, total, available);
+        EXPECT_EQ("the bytes PeekNamedPipe leaves of the message" + of, static_cast<DWORD>(0 - total), left);
+        EXPECT_TRUE("the bytes peeked differ" + of, Bytes(peeked.begin(), peeked.begin() + total) == whole);
+        AsyncIo read(100);
+        DWORD error = 0;
+        DWORD bytes = 0;
+        RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.server.Get(), 100), error, bytes));
+        EXPECT_EQ("the read" + of, 0, error);
+        EXPECT_EQ("the bytes read" + of, total, bytes);
+        EXPECT_TRUE("the bytes read differ" + of, read.Received(bytes) == whole);
+    }
+    return "";
+}
+
+}  // namespace
+
+std::vector<Case> DataCases() {
+    return {
+        {"data.empty_message_behind_pending_writes", EmptyMessageBehindPendingWrites},
+        {"data.empty_message_wakes_one_read", [] { return EmptyMessageWakesOneRead(true); }},
+        {"data.zero_write_wakes_no_read_of_byte_pipe", [] { return EmptyMessageWakesOneRead(false); }},
+        {"data.empty_message_before_close", EmptyMessageBeforeClose},
+        {"data.pending_write_bytes_at_hand", [] { return PendingWriteBytesAtHand(true); }},
+        {"data.pending_write_bytes_at_hand_byte_pipe", [] { return PendingWriteBytesAtHand(false); }},
+    };
+}
+
+}  // namespace conformance
