@@ -80,14 +80,19 @@ CaseResult EmptyMessageBeforeClose() {
 }
 
 // A write over the quota pends, but its bytes are in the pipe already:
-// PeekNamedPipe counts them all, and a byte-mode read takes them all.
+// PeekNamedPipe counts them all (a byte pipe's copies them after those of
+// the write before), and a byte-mode read takes them all.
 CaseResult PendingWriteBytesAtHand(bool messageType) {
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair, 256, 3000, messageType));
-    const Bytes message = Pattern(8000, 5);
-    AsyncIo write(8001);
-    EXPECT_EQ("an 8000-byte write over a 3000-byte quota", ERROR_IO_PENDING,
-              write.StartWrite(pair.client.Get(), message));
+    const Bytes first = Pattern(3000, 5);
+    const Bytes second = Pattern(5000, 6);
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    AsyncIo writeFirst(3001);
+    AsyncIo writeSecond(5001);
+    EXPECT_EQ("a 3000-byte write into a 3000-byte quota", 0, writeFirst.StartWrite(pair.client.Get(), first));
+    EXPECT_EQ("a 5000-byte write over the quota", ERROR_IO_PENDING, writeSecond.StartWrite(pair.client.Get(), second));
     Bytes peeked(10000);
     DWORD copied = 0;
     DWORD available = 0;
@@ -95,8 +100,10 @@ CaseResult PendingWriteBytesAtHand(bool messageType) {
     EXPECT_EQ("PeekNamedPipe", 0,
               ErrorUnless(PeekNamedPipe(pair.server.Get(), peeked.data(), 10000, &copied, &available, &left)));
     EXPECT_EQ("the bytes PeekNamedPipe counts", 8000, available);
-    EXPECT_EQ("the bytes PeekNamedPipe copies", 8000, copied);
-    EXPECT_TRUE("the bytes peeked differ from the message", Bytes(peeked.begin(), peeked.begin() + 8000) == message);
+    const DWORD expectCopied = messageType ? 3000 : 8000;
+    EXPECT_EQ("the bytes PeekNamedPipe copies", expectCopied, copied);
+    EXPECT_TRUE("the bytes peeked differ from those written",
+                Bytes(peeked.begin(), peeked.begin() + expectCopied) == Bytes(both.begin(), both.begin() + expectCopied));
     if (messageType) {
         EXPECT_EQ("the bytes PeekNamedPipe leaves of the message", 0, left);
         DWORD mode = PIPE_READMODE_BYTE;
@@ -107,11 +114,11 @@ CaseResult PendingWriteBytesAtHand(bool messageType) {
     DWORD error = 0;
     DWORD bytes = 0;
     RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.server.Get(), 10000), error, bytes));
-    EXPECT_EQ("a byte-mode read of the pending write's bytes", 0, error);
+    EXPECT_EQ("a byte-mode read of both writes' bytes", 0, error);
     EXPECT_EQ("the bytes it took", 8000, bytes);
-    EXPECT_TRUE("the bytes read differ from the message", read.Received(bytes) == message);
-    RETURN_IF_FAILED(write.Finish(error, bytes));
-    EXPECT_EQ("the write's result", 0, error);
+    EXPECT_TRUE("the bytes read differ from those written", read.Received(bytes) == both);
+    RETURN_IF_FAILED(writeSecond.Finish(error, bytes));
+    EXPECT_EQ("the pending write's result", 0, error);
     return "";
 }
 
@@ -166,6 +173,7 @@ std::vector<Case> DataCases() {
         {"data.empty_message_before_close", EmptyMessageBeforeClose},
         {"data.pending_write_bytes_at_hand", [] { return PendingWriteBytesAtHand(true); }},
         {"data.pending_write_bytes_at_hand_byte_pipe", [] { return PendingWriteBytesAtHand(false); }},
+        {"data.byte_pipe_across_writes", BytePipeAcrossWrites},
     };
 }
 

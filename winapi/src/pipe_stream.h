@@ -106,8 +106,10 @@ public:
     // thread would see them next.
     void Poll();
 
-    // What a read would find now, without taking it.
-    DWORD Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage);
+    // What a read would find now, without taking it. joinWrites: a byte
+    // pipe, whose bytes are one stream across writes.
+    DWORD Peek(void* buffer, DWORD size, bool joinWrites, DWORD& copied, DWORD& available,
+               DWORD& leftOfMessage);
     // Fails the queued operations that `thread` issued with `code`. A write
     // still going out is finished instead, since a cut frame would garble the
     // stream; a write sent whole that waits for the reader's quota fails. A

@@ -396,7 +396,8 @@ bool PipeStream::StartRead(IoOp& op) {
     return finished;
 }
 
-DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage) {
+DWORD PipeStream::Peek(void* buffer, DWORD size, bool joinWrites, DWORD& copied, DWORD& available,
+                       DWORD& leftOfMessage) {
     PumpReads(nullptr, true);
     copied = available = leftOfMessage = 0;
     std::lock_guard<std::mutex> lock(readLock);
@@ -426,7 +427,8 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available
         std::memcpy(buffer, ahead + aheadStart, copied);
     }
     if (current == frameLeft) {
-        // Later messages that are already in the look-ahead count as available too.
+        // Later messages that are already in the look-ahead count as available
+        // too; a byte pipe's peek copies their bytes on as a read would take them.
         uint32_t at = aheadStart + current;
         FrameHeader header;
         while (aheadEnd - at >= sizeof header) {
@@ -437,11 +439,20 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available
             at += sizeof header;
             const uint32_t present = std::min(header.length, aheadEnd - at);
             available += present;
+            if (joinWrites && buffer != nullptr && copied < size) {
+                const uint32_t more = std::min(present, size - copied);
+                std::memcpy(static_cast<char*>(buffer) + copied, ahead + at, more);
+                copied += more;
+            }
             if (present < header.length) {
                 break;
             }
             at += header.length;
         }
+    }
+    if (joinWrites) {
+        // Windows' count for a byte pipe, which has no message: 0 less what was peeked.
+        leftOfMessage = 0 - copied;
     }
     return ERROR_SUCCESS;
 }
