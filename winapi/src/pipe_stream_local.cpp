@@ -107,9 +107,14 @@ void PipeStream::TakeCredit() {
 void PipeStream::Poll() {
     if (reads.queued.load() > 0) {
         NoteReadiness(EPOLLIN);
-        PumpReads(nullptr, false);
+        PumpReads(nullptr, false, true);
     }
     TakeCredit();
+    // A completion that another thread is delivering right now (it stores
+    // the result, then sets the event, under its side's lock) is whole once
+    // the lock is free: the caller sees the event set with the result.
+    { std::lock_guard<std::mutex> lock(readLock); }
+    { std::lock_guard<std::mutex> lock(writeLock); }
 }
 
 }  // namespace winapi
