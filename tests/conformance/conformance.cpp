@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
 
     std::vector<Case> cases;
     for (auto family : {PipeCases, PipeEndCases, CodeCases, FlowCases, ResultCases, CompletionCases, DataCases,
-                        SyncCases, ThreadCases, HeapCases}) {
+                        NameCases, SyncCases, ThreadCases, HeapCases}) {
         for (const Case& c : family()) {
             cases.push_back(c);
         }

@@ -31,6 +31,7 @@ std::vector<Case> HeapCases();
 std::vector<Case> ResultCases();
 std::vector<Case> CompletionCases();
 std::vector<Case> DataCases();
+std::vector<Case> NameCases();
 
 // Every wait in a case gives up after this long, so that a broken platform
 // fails the case instead of hanging the run.

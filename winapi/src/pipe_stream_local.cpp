@@ -88,16 +88,22 @@ void PipeStream::TakeWrittenData() {
     // A thread that waits on the read's event watches the socket itself and
     // is woken by the kernel for these bytes: taking them here too would wake
     // it for nothing, so the read completes there, a wake-up later.
-    if (reads.queued.load() > 0 && adopter.load() == nullptr && (driveState.load() & kDriven) == 0) {
-        PumpReads(nullptr, false, true);
+    if (adopter.load() != nullptr || (driveState.load() & kDriven) != 0) {
+        return;
     }
+    if (reads.queued.load() > 0) {
+        PumpReads(nullptr, false, true);
+        return;
+    }
+    // A read that another thread has just taken off the queue is being
+    // delivered under the lock: it is whole once the lock is free.
+    std::lock_guard<std::mutex> lock(readLock);
 }
 
 void PipeStream::TakeCredit() {
-    if (parked.queued.load() == 0) {
-        return;
-    }
     Completions done;
+    // Also when nothing is parked: a write completing on another thread
+    // right now is delivered under the lock, and whole once it is free.
     std::lock_guard<std::mutex> lock(writeLock);
     CompleteCredited(done);
     ArmWanted(done);
@@ -110,11 +116,10 @@ void PipeStream::Poll() {
         PumpReads(nullptr, false, true);
     }
     TakeCredit();
-    // A completion that another thread is delivering right now (it stores
-    // the result, then sets the event, under its side's lock) is whole once
+    // A read completion that another thread is delivering right now (it
+    // stores the result, then sets the event, under the lock) is whole once
     // the lock is free: the caller sees the event set with the result.
-    { std::lock_guard<std::mutex> lock(readLock); }
-    { std::lock_guard<std::mutex> lock(writeLock); }
+    std::lock_guard<std::mutex> lock(readLock);
 }
 
 }  // namespace winapi

@@ -31,6 +31,12 @@ const char* const kChildSignal = "TRANSPORT_CHILD_SIGNAL_FD";
 const char* const kChildCommands = "TRANSPORT_CHILD_COMMAND_FD";
 const char* const kChildRoot = "TRANSPORT_CHILD_PIPE_ROOT";  // the parent's namespace
 
+// HasOverlappedIoCompleted, as an atomic load: the completing thread stores
+// Internal atomically.
+bool Completed(const OVERLAPPED& ov) {
+    return __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING;
+}
+
 uint64_t NowNs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -97,7 +103,7 @@ TEST(PipeTransport, InOneProcessCompletionsAreDoneWhenThePeersCallReturns) {
         ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
         DWORD n = 0;
         ASSERT_TRUE(WriteFile(pair.client, message.data(), 54, &n, nullptr));
-        const bool internalDone = HasOverlappedIoCompleted(&ov);
+        const bool internalDone = Completed(ov);
         ASSERT_TRUE(DoneByPoll(pair.server, ov, 54)) << "round " << round;
         CloseHandle(ov.hEvent);
         ASSERT_TRUE(internalDone) << "round " << round << ": Internal still pending after WriteFile returned";
@@ -205,7 +211,7 @@ TEST(PipeTransport, CompletionsBetweenProcesses) {
         }
         if (round % 2 == 0) {
             // Internal alone, which only the threads that see the socket set.
-            while (!HasOverlappedIoCompleted(&ov) && NowNs() - at < 5000000000u) {
+            while (!Completed(ov) && NowNs() - at < 5000000000u) {
             }
             trails.push_back(NowNs() - at);
         }
