@@ -87,6 +87,9 @@ public:
     virtual int InputFd() { return -1; }
     // Whether the I/O thread watches that input; it does from the start.
     virtual void WatchInputOnIoThread(bool) {}
+    // A look without a time-out at a source the I/O thread watches: complete
+    // now what the I/O thread would complete next.
+    virtual void Poll() {}
     // The set that watches the input instead, or null. Changed only under
     // the adoption lock of wait_set.cpp; read without it to see that nothing
     // needs changing.

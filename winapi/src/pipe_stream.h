@@ -104,7 +104,7 @@ public:
     // A program asks about a pending operation without waiting: look at the
     // socket and the peer's count now, rather than leave it to whichever
     // thread would see them next.
-    void Poll();
+    void Poll() override;
 
     // What a read would find now, without taking it. joinWrites: a byte
     // pipe, whose bytes are one stream across writes.

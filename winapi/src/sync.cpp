@@ -1023,9 +1023,10 @@ void WatchInputOnIoThread(Waitable* const* objects, DWORD count) {
 }
 
 // A read whose socket a wait set watches completes when a thread of the set
-// looks: a look without a time-out that found nothing drives such reads once,
-// and says whether it did, so that a program that polls sees what the I/O
-// thread would have completed by then.
+// looks, one the I/O thread watches when it has seen the socket: a look
+// without a time-out that found nothing drives (or polls) such reads once,
+// and says whether it did, so that a program that polls sees a read done as
+// soon as the peer's write has returned.
 bool DriveWatchedInputs(Waitable* const* objects, DWORD count) {
     bool driven = false;
     for (DWORD i = 0; i < count; ++i) {
@@ -1035,6 +1036,9 @@ bool DriveWatchedInputs(Waitable* const* objects, DWORD count) {
         std::shared_ptr<EventSource> source = BoundSource(*objects[i]);
         if (source && source->adopter.load() != nullptr) {
             source->Drive(EPOLLIN);
+            driven = true;
+        } else if (source) {
+            source->Poll();
             driven = true;
         }
     }

@@ -89,6 +89,17 @@ uint64_t NowNs() {
     return ::testing::AssertionSuccess();
 }
 
+// The child of a test: killed and reaped if the test ends before it does.
+struct Child {
+    pid_t pid = 0;
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // One process: a pending read is done when the write returns, whatever looks
 // (HasOverlappedIoCompleted included), and a read right after a write takes it.
 TEST(PipeTransport, InOneProcessCompletionsAreDoneWhenThePeersCallReturns) {
@@ -148,7 +159,8 @@ TEST(PipeTransport, TransportChild) {
 
 // Between processes: a read right after the peer's write completes within the
 // call; a pending read, and a write pending over the quota, that the peer's
-// call ended are done for GetOverlappedResult without waiting. Prints how
+// call ended are done for GetOverlappedResult without waiting (and the read
+// for a zero time-out wait on its event). Prints how
 // long Internal alone (HasOverlappedIoCompleted) trailed the peer's call.
 TEST(PipeTransport, CompletionsBetweenProcesses) {
     const std::string name = UniqueName();
@@ -174,8 +186,8 @@ TEST(PipeTransport, CompletionsBetweenProcesses) {
     envp.push_back(nullptr);
     std::string self = "/proc/self/exe";
     char* argv[] = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(0, ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()));
+    Child child;
+    ASSERT_EQ(0, ::posix_spawn(&child.pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()));
     ::close(signal[1]);
     ::close(commands[0]);
     {
@@ -184,8 +196,6 @@ TEST(PipeTransport, CompletionsBetweenProcesses) {
         if (!ConnectNamedPipe(server, &connect) && GetLastError() == ERROR_IO_PENDING &&
             WaitForSingleObject(connect.hEvent, 10000) != WAIT_OBJECT_0) {
             CloseHandle(server);  // ends the connect before `connect` goes
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
             FAIL() << "the child did not connect";
         }
         CloseHandle(connect.hEvent);
@@ -209,11 +219,20 @@ TEST(PipeTransport, CompletionsBetweenProcesses) {
             GetOverlappedResult(server, &ov, &n, TRUE);
             FAIL() << "round " << round << ": the child's write failed";
         }
-        if (round % 2 == 0) {
+        if (round % 3 == 0) {
             // Internal alone, which only the threads that see the socket set.
             while (!Completed(ov) && NowNs() - at < 5000000000u) {
             }
             trails.push_back(NowNs() - at);
+        } else if (round % 3 == 1) {
+            // A look at the event without waiting, before anything else.
+            const DWORD looked = WaitForSingleObject(ov.hEvent, 0);
+            if (looked != WAIT_OBJECT_0) {
+                CancelIo(server);
+                DWORD n = 0;
+                GetOverlappedResult(server, &ov, &n, TRUE);
+                FAIL() << "round " << round << ": a zero time-out wait on the read's event gave " << looked;
+            }
         }
         ASSERT_TRUE(DoneByPoll(server, ov, 54, kEventGraceMs)) << "round " << round;
         CloseHandle(ov.hEvent);
@@ -249,7 +268,8 @@ TEST(PipeTransport, CompletionsBetweenProcesses) {
     }
     ASSERT_TRUE(command('q'));
     int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_EQ(child.pid, ::waitpid(child.pid, &status, 0));
+    child.pid = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's test failed";
     ::close(signal[0]);
     ::close(commands[1]);
