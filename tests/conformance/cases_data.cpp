@@ -60,22 +60,72 @@ CaseResult EmptyMessageWakesOneRead(bool messageType) {
     return "";
 }
 
-// An empty message written just before the writer closes is read, then the end.
-CaseResult EmptyMessageBeforeClose() {
+// Puts a message pipe's client end in byte read mode.
+std::string ByteReadMode(HANDLE end) {
+    DWORD mode = PIPE_READMODE_BYTE;
+    EXPECT_EQ("SetNamedPipeHandleState(PIPE_READMODE_BYTE)", 0,
+              ErrorUnless(SetNamedPipeHandleState(end, &mode, nullptr, nullptr)));
+    return "";
+}
+
+// An empty message written just before the writer closes is read, then the
+// end; in either read mode.
+CaseResult EmptyMessageBeforeClose(bool byteReadMode) {
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    if (byteReadMode) {
+        RETURN_IF_FAILED(ByteReadMode(pair.client.Get()));
+    }
     AsyncIo empty;
-    EXPECT_EQ("the zero-length write", 0, empty.StartWrite(pair.client.Get(), Bytes()));
-    pair.client.Close();
+    EXPECT_EQ("the zero-length write", 0, empty.StartWrite(pair.server.Get(), Bytes()));
+    pair.server.Close();
     AsyncIo read(64);
     DWORD error = 0;
     DWORD bytes = 0;
-    RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.server.Get(), 64), error, bytes));
+    RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.client.Get(), 64), error, bytes));
     EXPECT_EQ("the read of the empty message", 0, error);
     EXPECT_EQ("its bytes", 0, bytes);
     AsyncIo after(64);
-    RETURN_IF_FAILED(after.Outcome(after.StartRead(pair.server.Get(), 64), error, bytes));
+    RETURN_IF_FAILED(after.Outcome(after.StartRead(pair.client.Get(), 64), error, bytes));
     EXPECT_EQ("the read after it", ERROR_BROKEN_PIPE, error);
+    return "";
+}
+
+// In byte read mode an empty message ends a pending read with 0 bytes, and
+// a read that holds bytes goes on past it.
+CaseResult EmptyMessageInByteReadMode() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    RETURN_IF_FAILED(ByteReadMode(pair.client.Get()));
+    AsyncIo pending(64);
+    EXPECT_EQ("a read with nothing written", ERROR_IO_PENDING, pending.StartRead(pair.client.Get(), 64));
+    AsyncIo empty;
+    EXPECT_EQ("the zero-length write", 0, empty.StartWrite(pair.server.Get(), Bytes()));
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(pending.Finish(error, bytes));
+    EXPECT_EQ("the pending read's result", 0, error);
+    EXPECT_EQ("its bytes", 0, bytes);
+    const Bytes abc = Pattern(3, 1);
+    const Bytes de = Pattern(2, 2);
+    AsyncIo first;
+    AsyncIo between;
+    AsyncIo last;
+    EXPECT_EQ("the write of 3 bytes", 0, first.StartWrite(pair.server.Get(), abc));
+    EXPECT_EQ("the empty write", 0, between.StartWrite(pair.server.Get(), Bytes()));
+    EXPECT_EQ("the write of 2 bytes", 0, last.StartWrite(pair.server.Get(), de));
+    RETURN_IF_FAILED(WaitForData(pair.client.Get()));
+    DWORD available = 0;
+    EXPECT_TRUE("the 5 bytes did not arrive", WaitUntil([&] {
+        return PeekNamedPipe(pair.client.Get(), nullptr, 0, nullptr, &available, nullptr) && available == 5;
+    }));
+    AsyncIo joined(64);
+    RETURN_IF_FAILED(joined.Outcome(joined.StartRead(pair.client.Get(), 64), error, bytes));
+    EXPECT_EQ("the read across the empty message", 0, error);
+    EXPECT_EQ("its bytes", 5, bytes);
+    Bytes both = abc;
+    both.insert(both.end(), de.begin(), de.end());
+    EXPECT_TRUE("the bytes read differ from those written", joined.Received(bytes) == both);
     return "";
 }
 
@@ -170,7 +220,9 @@ std::vector<Case> DataCases() {
         {"data.empty_message_behind_pending_writes", EmptyMessageBehindPendingWrites},
         {"data.empty_message_wakes_one_read", [] { return EmptyMessageWakesOneRead(true); }},
         {"data.zero_write_wakes_no_read_of_byte_pipe", [] { return EmptyMessageWakesOneRead(false); }},
-        {"data.empty_message_before_close", EmptyMessageBeforeClose},
+        {"data.empty_message_before_close", [] { return EmptyMessageBeforeClose(false); }},
+        {"data.empty_message_before_close_byte_read_mode", [] { return EmptyMessageBeforeClose(true); }},
+        {"data.empty_message_in_byte_read_mode", EmptyMessageInByteReadMode},
         {"data.pending_write_bytes_at_hand", [] { return PendingWriteBytesAtHand(true); }},
         {"data.pending_write_bytes_at_hand_byte_pipe", [] { return PendingWriteBytesAtHand(false); }},
         {"data.byte_pipe_across_writes", BytePipeAcrossWrites},

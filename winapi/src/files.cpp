@@ -227,6 +227,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     // Sent from the caller's buffer: it stays valid until the write completes.
     op.data = const_cast<char*>(static_cast<const char*>(lpBuffer));
     op.size = nNumberOfBytesToWrite;
+    op.messageMode = end->MessageType();
     return RunIo(end, op, true, lpNumberOfBytesWritten, lpOverlapped);
 }
 

@@ -49,7 +49,9 @@ struct IoOp {
     uint64_t flowEnd = 0;     // writes: payload bytes written on the stream up to this one's end
     bool counted = false;     // writes: flowEnd is set, the write has begun to go out
     bool parked = false;      // writes: sent whole, waiting for the reader to take enough
-    bool messageMode = true;  // reads: one message per read, ERROR_MORE_DATA when it does not fit
+    // Reads: one message per read, ERROR_MORE_DATA when it does not fit.
+    // Writes: the pipe keeps messages, so an empty write is a message.
+    bool messageMode = true;
     bool pooled = false;
     bool async = false;  // the result goes to overlapped/waiter, not back to the starting call
     bool busy = false;   // data moves into or out of it right now, with the lock released
@@ -237,6 +239,7 @@ private:
     std::mutex readLock;  // guards reads and everything of the framing below
     Queue reads;
     bool inFrame = false;
+    bool emptyFrame = false;  // the current message is an empty one
     uint32_t frameLeft = 0;
     char* ahead;  // aheadInline, or aheadGrown once a message needed more
     uint32_t aheadCapacity = kAheadInline;

@@ -2,13 +2,13 @@
 // pending reads before WriteFile returns, and a read completes the peer's
 // writes it made room for before ReadFile returns, as Windows' kernel does
 // within the call. Between processes the peer's own threads do it, when
-// they see the socket or the wake-up.
+// they see the socket or the wake-up, or a program that looks without
+// waiting (Poll) does it itself.
 #include "pipe_stream.h"
 
 #include <unordered_map>
 
 #include <sys/epoll.h>
-
 #include <unistd.h>
 
 namespace winapi {

@@ -22,6 +22,7 @@ void PipeStream::TakeHeader() {
     if (header.kind == kFrameMessage) {
         inFrame = true;
         frameLeft = header.length;
+        emptyFrame = header.length == 0;
         return;
     }
     if (header.kind == kFrameDisconnect && header.length == 0) {
@@ -210,7 +211,9 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
         } else if (inFrame && frameLeft > 0) {
             outcome = op->messageMode ? ERROR_MORE_DATA : ERROR_SUCCESS;  // the buffer is full
         } else if (inFrame) {
-            if (!op->messageMode) {
+            // Byte read mode joins messages; an empty one ends a read that
+            // holds nothing yet, as on Windows, with 0 bytes.
+            if (!op->messageMode && (hasBytes || !emptyFrame)) {
                 inFrame = false;
                 continue;
             }

@@ -27,6 +27,12 @@ bool PipeStream::PumpWrites(IoOp* own) {
             return true;
         }
     }
+    if (own != nullptr && own->size == 0 && !own->messageMode) {
+        // A byte pipe has no messages: an empty write sends nothing.
+        own->finished = true;
+        own->result = IoResult{ERROR_SUCCESS, 0};
+        return true;
+    }
     if (!TakePump(writes, own)) {
         return own != nullptr && own->finished;  // an empty message, queued
     }
