@@ -3,6 +3,7 @@
 // across write boundaries.
 #include "pipe_support.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace conformance {
@@ -172,6 +173,47 @@ CaseResult PendingWriteBytesAtHand(bool messageType) {
     return "";
 }
 
+// A write far longer than the quota: PeekNamedPipe counts and copies all of
+// it while it pends, and a read takes it whole.
+CaseResult LongPendingWritePeekedWhole(bool messageType) {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair, 256, 3000, messageType));
+    const DWORD size = 40000;
+    const Bytes message = Pattern(size, 7);
+    AsyncIo write(size + 1);
+    EXPECT_EQ("a 40000-byte write over a 3000-byte quota", ERROR_IO_PENDING, write.StartWrite(pair.client.Get(), message));
+    struct Look {
+        DWORD bufferSize;
+        DWORD copied;
+    };
+    for (const Look& look : {Look{50000, size}, Look{100, 100}}) {
+        Bytes peeked(look.bufferSize);
+        DWORD copied = 0;
+        DWORD available = 0;
+        DWORD left = 0;
+        EXPECT_EQ("PeekNamedPipe", 0,
+                  ErrorUnless(PeekNamedPipe(pair.server.Get(), peeked.data(), look.bufferSize, &copied, &available,
+                                            &left)));
+        const std::string with = Text(" with a ", look.bufferSize, "-byte buffer");
+        EXPECT_EQ("the bytes PeekNamedPipe counts" + with, size, available);
+        EXPECT_EQ("the bytes PeekNamedPipe copies" + with, look.copied, copied);
+        EXPECT_EQ("the bytes PeekNamedPipe leaves of the message" + with,
+                  messageType ? size - look.copied : static_cast<DWORD>(0 - look.copied), left);
+        EXPECT_TRUE("the bytes peeked differ from the message" + with,
+                    std::equal(peeked.begin(), peeked.begin() + copied, message.begin()));
+    }
+    AsyncIo read(50000);
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.server.Get(), 50000), error, bytes));
+    EXPECT_EQ("the read of the pending write's bytes", 0, error);
+    EXPECT_EQ("the bytes it took", size, bytes);
+    EXPECT_TRUE("the bytes read differ from the message", read.Received(bytes) == message);
+    RETURN_IF_FAILED(write.Finish(error, bytes));
+    EXPECT_EQ("the pending write's result", 0, error);
+    return "";
+}
+
 // On a byte pipe PeekNamedPipe and a read see every byte at hand, whatever
 // the writes were; the bytes left of the message are 0 less what was peeked.
 CaseResult BytePipeAcrossWrites() {
@@ -225,6 +267,8 @@ std::vector<Case> DataCases() {
         {"data.empty_message_in_byte_read_mode", EmptyMessageInByteReadMode},
         {"data.pending_write_bytes_at_hand", [] { return PendingWriteBytesAtHand(true); }},
         {"data.pending_write_bytes_at_hand_byte_pipe", [] { return PendingWriteBytesAtHand(false); }},
+        {"data.long_pending_write_peeked_whole", [] { return LongPendingWritePeekedWhole(true); }},
+        {"data.long_pending_write_peeked_whole_byte_pipe", [] { return LongPendingWritePeekedWhole(false); }},
         {"data.byte_pipe_across_writes", BytePipeAcrossWrites},
     };
 }

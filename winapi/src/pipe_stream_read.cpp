@@ -425,10 +425,19 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, bool joinWrites, DWORD& copied,
     const uint32_t current = std::min(frameLeft, AheadBytes());
     available = current;
     copied = std::min(current, size);
-    leftOfMessage = frameLeft - copied;  // what a read of the peeked size would leave
     if (buffer != nullptr && copied > 0) {
         std::memcpy(buffer, ahead + aheadStart, copied);
     }
+    if (buffer != nullptr && copied == current && current < frameLeft && copied < size && !reads.pumping) {
+        // The rest of the message follows in the socket: copy on from there
+        // without taking it (no pump runs, so nobody takes from it meanwhile).
+        const size_t more = std::min<size_t>(size - copied, frameLeft - current);
+        const ssize_t n = ::recv(fd, static_cast<char*>(buffer) + copied, more, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            copied += static_cast<DWORD>(n);
+        }
+    }
+    leftOfMessage = frameLeft - copied;  // what a read of the peeked size would leave
     if (current == frameLeft) {
         // Later messages that are already in the look-ahead count as available
         // too; a byte pipe's peek copies their bytes on as a read would take them.
@@ -452,6 +461,13 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, bool joinWrites, DWORD& copied,
             }
             at += header.length;
         }
+    }
+    // Everything the writer has begun to write and this end has not read,
+    // the bytes of a write still pending included, as on Windows; what the
+    // look-ahead shows is the floor (a peer that is not winapi publishes nothing).
+    const uint64_t written = incoming->written.load();
+    if (reads.peerError == ERROR_SUCCESS && written > consumed && written - consumed > available) {
+        available = static_cast<DWORD>(std::min<uint64_t>(written - consumed, UINT32_MAX));
     }
     if (joinWrites) {
         // Windows' count for a byte pipe, which has no message: 0 less what was peeked.

@@ -91,6 +91,7 @@ bool PipeStream::PumpWrites(IoOp* own) {
                 op->counted = true;
                 writtenEnd += op->size;
                 op->flowEnd = writtenEnd;
+                outgoing->written.store(writtenEnd);
             }
         } else if (err == EAGAIN || err == EWOULDBLOCK) {
             wouldBlock = true;

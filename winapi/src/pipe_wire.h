@@ -70,6 +70,9 @@ struct FlowCounters {
     // still, so that data a call has written is there for the next read
     // before the reader's own readiness report comes.
     std::atomic<uint64_t> sent;
+    // Payload bytes of the writes the writer has begun: on Windows a
+    // pending write's bytes are in the pipe, so a peek counts them all.
+    std::atomic<uint64_t> written;
 };
 // Which stream of which process an end is, so that two ends in one process
 // find each other and complete each other's operations within the call.
