@@ -48,45 +48,6 @@ constexpr double systemTarget = 1.01;
 
 // ---- pool -----------------------------------------------------------------
 
-struct EchoRun {
-    double repliesPerSecond = 0;
-    double residentIdle = 0;    // the server built, no client yet
-    double residentServed = 0;  // every client connected and served, still there
-};
-
-// A fresh server process and a process of clients; the clients keep their
-// connections open after reporting until their input ends, so the server's
-// size is read with every connection in place.
-EchoRun RunEcho(const char* serverKind, unsigned count, const BenchOptions& options) {
-    const bool pool = std::string(serverKind) == "pool";
-    const std::string address =
-        pool ? UniqueName("pool") : ScratchDir() + "/" + UniqueName("epoll");
-    auto server = StartSelf({"echo-server", serverKind, address, std::to_string(count)});
-    std::string line;
-    if (!server->ReadLine(line, startTimeoutMs) || line != "ready") {
-        throw BenchError(std::string(serverKind) + " echo server did not start: " + line);
-    }
-    EchoRun run;
-    run.residentIdle = static_cast<double>(ResidentBytes(server->Pid()));
-
-    auto clients = StartSelf({"echo-clients", pool ? "pipe" : "raw", address,
-                              std::to_string(count), std::to_string(options.poolDurationMs),
-                              std::to_string(options.poolWarmup)});
-    std::vector<std::string> lines;
-    while (clients->ReadLine(line, static_cast<int>(options.poolDurationMs) + 60000)) {
-        lines.push_back(line);
-        if (line.rfind("result", 0) == 0) {
-            break;
-        }
-    }
-    run.residentServed = static_cast<double>(ResidentBytes(server->Pid()));
-    const std::vector<std::string> rest = FinishChild(*clients, 30000);
-    lines.insert(lines.end(), rest.begin(), rest.end());
-    FinishChild(*server, 30000);
-    run.repliesPerSecond = ResultValue(lines, "replies") / (ResultValue(lines, "elapsed_ns") / 1e9);
-    return run;
-}
-
 // Bytes each connection adds to the server: from the runs with the fewest and
 // the most clients, so that what the first request costs once (thread
 // arenas, stacks) cancels out.
@@ -131,6 +92,41 @@ void PrintTimeline(const SystemRun& run) {
 }
 
 }  // namespace
+
+// A fresh server process and a process of clients; the clients keep their
+// connections open after reporting until their input ends, so the server's
+// size is read with every connection in place. The pool answers with the
+// reply, the completion-port server echoes the request.
+EchoRun RunEcho(const char* serverKind, unsigned count, const BenchOptions& options) {
+    const std::string kind = serverKind;
+    const bool pipe = kind != "epoll";
+    const char* clientKind = kind == "port" ? "pipe-echo" : pipe ? "pipe" : "raw";
+    const std::string address = pipe ? UniqueName(kind) : ScratchDir() + "/" + UniqueName("epoll");
+    auto server = StartSelf({"echo-server", serverKind, address, std::to_string(count)});
+    std::string line;
+    if (!server->ReadLine(line, startTimeoutMs) || line != "ready") {
+        throw BenchError(std::string(serverKind) + " echo server did not start: " + line);
+    }
+    EchoRun run;
+    run.residentIdle = static_cast<double>(ResidentBytes(server->Pid()));
+
+    auto clients = StartSelf({"echo-clients", clientKind, address,
+                              std::to_string(count), std::to_string(options.poolDurationMs),
+                              std::to_string(options.poolWarmup)});
+    std::vector<std::string> lines;
+    while (clients->ReadLine(line, static_cast<int>(options.poolDurationMs) + 60000)) {
+        lines.push_back(line);
+        if (line.rfind("result", 0) == 0) {
+            break;
+        }
+    }
+    run.residentServed = static_cast<double>(ResidentBytes(server->Pid()));
+    const std::vector<std::string> rest = FinishChild(*clients, 30000);
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    FinishChild(*server, 30000);
+    run.repliesPerSecond = ResultValue(lines, "replies") / (ResultValue(lines, "elapsed_ns") / 1e9);
+    return run;
+}
 
 void BenchOptions::MakeQuick() {
     quick = true;

@@ -33,12 +33,21 @@ struct BenchOptions {
     unsigned wineWarmup = 500;
     unsigned wineRoundTrips = 5000;
     // Empty: every benchmark; else a comma-separated subset of
-    // roundtrip, pool, system, wine.
+    // roundtrip, long, pool, port, system, wine.
     std::string only;
 
     void MakeQuick();
     bool Runs(const std::string& bench) const;
 };
+
+// One echo run: a fresh server process of the kind given (pool, epoll or
+// port) and a process of count clients, one request outstanding each.
+struct EchoRun {
+    double repliesPerSecond = 0;
+    double residentIdle = 0;    // the server built, no client yet
+    double residentServed = 0;  // every client connected and served, still there
+};
+EchoRun RunEcho(const char* serverKind, unsigned count, const BenchOptions& options);
 
 // The raw round trips measured are kept for the Wine figure's baseline.
 void RunRoundTripBench(const BenchOptions& options, CReport& report,

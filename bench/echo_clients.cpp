@@ -54,6 +54,24 @@ private:
     CPipeClient client;
 };
 
+// Against a server that echoes: the request comes back as it went.
+class CPipeEchoBackConnection : public CEchoConnection {
+public:
+    explicit CPipeEchoBackConnection(const std::string& stem) : client(PipePath(stem), openTimeoutMs) {}
+
+    void RoundTrip() override {
+        const std::vector<unsigned char>& request = RequestBytes();
+        client.Write(request.data(), static_cast<DWORD>(request.size()));
+        unsigned char echo[2048];
+        if (client.Read(echo, sizeof echo) != requestSize) {
+            throw BenchError("pipe echo client: echo of the wrong size");
+        }
+    }
+
+private:
+    CPipeClient client;
+};
+
 // Holds the threads until every one has done its warm-up, then lets them go
 // at once and stops them at once.
 class CStartLine {
@@ -87,10 +105,11 @@ private:
 }  // namespace
 
 int EchoClientsRole(const std::vector<std::string>& args) {
-    if (args.size() != 5 || (args[0] != "raw" && args[0] != "pipe")) {
-        throw BenchError("usage: echo-clients raw|pipe ADDRESS CLIENTS DURATION_MS WARMUP");
+    if (args.size() != 5 || (args[0] != "raw" && args[0] != "pipe" && args[0] != "pipe-echo")) {
+        throw BenchError("usage: echo-clients raw|pipe|pipe-echo ADDRESS CLIENTS DURATION_MS WARMUP");
     }
     const bool raw = args[0] == "raw";
+    const bool echoBack = args[0] == "pipe-echo";
     const unsigned count = static_cast<unsigned>(std::stoul(args[2]));
     const auto duration = std::chrono::milliseconds(std::stoul(args[3]));
     const unsigned warmup = static_cast<unsigned>(std::stoul(args[4]));
@@ -100,6 +119,8 @@ int EchoClientsRole(const std::vector<std::string>& args) {
     for (unsigned i = 0; i < count; ++i) {
         if (raw) {
             connections.push_back(std::make_unique<CRawEchoConnection>(args[1]));
+        } else if (echoBack) {
+            connections.push_back(std::make_unique<CPipeEchoBackConnection>(args[1]));
         } else {
             connections.push_back(std::make_unique<CPipeEchoConnection>(args[1]));
         }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// raw|pipe <socket path or pipe stem> <clients> <duration ms> <warmup trips>
+// raw|pipe|pipe-echo <socket path or pipe stem> <clients> <duration ms> <warmup trips>
 // Prints a result line with replies and elapsed_ns, then keeps every
 // connection open until its standard input ends, so that the server's
 // memory can be read while they are there.

@@ -5,6 +5,7 @@
 #include "epoll_echo_server.h"
 #include "pipe_ends.h"
 #include "pool_echo_server.h"
+#include "port_echo_bench.h"
 #include "raw_socket.h"
 
 #include <unistd.h>
@@ -24,8 +25,11 @@ void WaitForEndOfInput() {
 }  // namespace
 
 int EchoServerRole(const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "port") {
+        return PortEchoServerRole(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     if (args.size() != 3 || (args[0] != "pool" && args[0] != "epoll")) {
-        throw BenchError("usage: echo-server pool|epoll ADDRESS CLIENTS");
+        throw BenchError("usage: echo-server pool|epoll|port ADDRESS CLIENTS");
     }
     const unsigned count = static_cast<unsigned>(std::stoul(args[2]));
     if (args[0] == "pool") {

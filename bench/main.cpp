@@ -18,6 +18,7 @@
 #include "echo_clients.h"
 #include "echo_server.h"
 #include "long_message_bench.h"
+#include "port_echo_bench.h"
 #include "report.h"
 #include "roundtrip_bench.h"
 #include "scratch_dir.h"
@@ -49,7 +50,7 @@ const std::map<std::string, Role>& Roles() {
 
 [[noreturn]] void Usage(const std::string& problem) {
     std::cerr << "pipe_bench: " << problem << "\n"
-              << "usage: pipe_bench [--quick] [--only roundtrip,long,pool,system,wine]\n"
+              << "usage: pipe_bench [--quick] [--only roundtrip,long,pool,port,system,wine]\n"
               << "                  [--pool-clients 1,4,16,63] [--timeline]\n"
               << "                  [--ashgrove PATH] [--wine-exe PATH] [--wine PATH]\n"
               << "                  [--wine-prefix PATH]\n";
@@ -149,6 +150,9 @@ int main(int argc, char** argv) {
         }
         if (settled.Runs("pool")) {
             RunPoolBench(settled, report);
+        }
+        if (settled.Runs("port")) {
+            RunPortEchoBench(settled, report);
         }
         if (settled.Runs("system")) {
             RunSystemBench(settled, report);

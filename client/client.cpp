@@ -6,7 +6,6 @@
 #include "w32/console.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -20,10 +19,11 @@ std::atomic<bool> stopping{false};
 
 namespace {
 
-// At the end of input the replies still due are awaited for one second each
-// (the server's handler delay) and a few seconds more, at most.
-constexpr DWORD kReplyWaitPerRequestMs = 1000;
-constexpr DWORD kReplyWaitSlackMs = 5000;
+// At the end of input the replies still due are awaited for as long as they
+// keep coming: a server that serves the lowest slot first may leave the
+// highest one without a reply for about two minutes (ten clients of fifty
+// requests each). Only this long a silence ends the wait.
+constexpr DWORD kReplySilenceLimitMs = 300000;
 // After a failure of the console thread: how long the reader may take to end
 // on its own (a server that went fails its read too), and then once the
 // pipe is closed under it.
@@ -110,18 +110,12 @@ void ReadReplies(HANDLE pipe) {
 }
 
 // At the end of input: waits until every request sent has its reply, the
-// reader has ended (the server has gone), or the bound has passed.
+// reader has ended (the server has gone, or a control event stopped it), or
+// no reply has come for kReplySilenceLimitMs.
 void AwaitOutstandingReplies(const w32::CHandle& reader) {
-    const DWORD outstanding = messageCounter - repliesReceived.load();
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(kReplyWaitPerRequestMs) * outstanding +
-                          std::chrono::milliseconds(kReplyWaitSlackMs);
     const HANDLE waits[] = {ReplyEvent().Get(), reader.Get()};
     while (repliesReceived.load() < messageCounter) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0 ||
-            ::WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
+        if (::WaitForMultipleObjects(2, waits, FALSE, kReplySilenceLimitMs) != WAIT_OBJECT_0) {
             return;
         }
     }

@@ -22,9 +22,18 @@ exec 9>&-  # the program must not keep the lock: the next run.sh would wait for 
 case "${1:-server}" in
   server) exec build/linux/server/ashgrove ;;
   client)
-    status=0
-    build/linux/client/birchwick || status=$?
-    if [[ $status -eq 1 ]]; then
+    # The hint explains one failure only, the open that found no server,
+    # which the client's own first line tells; tee keeps a copy for that.
+    # It ignores Ctrl-C and Ctrl-\, which the client answers by quitting
+    # with lines still to show.
+    output=$(mktemp)
+    trap 'rm -f "$output"' EXIT
+    set +e
+    build/linux/client/birchwick | (trap '' INT QUIT; exec tee "$output")
+    status=${PIPESTATUS[0]}
+    set -e
+    if [[ $status -eq 1 ]] &&
+       grep -qxF 'Function returned error code: 2. CreateFileW \\.\Pipe\NamedPipe' "$output"; then
       echo "run.sh: error code 2 means that no server is serving: start 'scripts/run.sh server'" \
            "in another terminal, type s and Enter there, then start the client again." >&2
     fi

@@ -1,6 +1,7 @@
 // Event and wait cases: auto- and manual-reset release, the lowest signalled
 // index, wait-all taking all or none, time-outs, and bad arguments.
 #include "conformance.h"
+#include "pipe_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -223,6 +224,45 @@ CaseResult TimeOutNotSooner() {
     return "";
 }
 
+// Many short time-outs, each measured on the monotonic clock: a wait that
+// sleeps in poll or epoll must round the time left up to whole
+// milliseconds, or it ends up to one early. Two events (a wait on several
+// objects) and a pending read's event (a wait that watches its socket).
+CaseResult ShortTimeOutsNotSooner() {
+    OwnedHandle first = NewEvent(false, false);
+    OwnedHandle second = NewEvent(false, false);
+    HANDLE events[2] = {first.Get(), second.Get()};
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 1, pair));
+    AsyncIo read;
+    EXPECT_EQ("ReadFile with nothing to read", ERROR_IO_PENDING, read.StartRead(pair.server.Get(), 256));
+    struct Variant {
+        const char* name;
+        std::function<DWORD(DWORD)> wait;
+    };
+    const Variant variants[] = {
+        {"WaitForMultipleObjects(any) on two events",
+         [&](DWORD ms) { return WaitForMultipleObjects(2, events, FALSE, ms); }},
+        {"WaitForSingleObject on a pending read's event",
+         [&](DWORD ms) { return WaitForSingleObject(read.Event(), ms); }},
+        {"WaitForSingleObject on an event", [&](DWORD ms) { return WaitForSingleObject(events[0], ms); }},
+    };
+    for (const Variant& variant : variants) {
+        for (int round = 0; round < 40; ++round) {
+            const DWORD asked = 1 + round % 6;
+            const auto start = std::chrono::steady_clock::now();
+            const DWORD result = variant.wait(asked);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
+            EXPECT_EQ(Text(variant.name, " with nothing to take"), WAIT_TIMEOUT, result);
+            EXPECT_TRUE(Text(variant.name, " timed out after ", elapsed, " us, asked for ", asked, " ms"),
+                        elapsed >= 1000 * static_cast<long long>(asked));
+        }
+    }
+    return "";
+}
+
 // A closed or null handle fails with ERROR_INVALID_HANDLE. Windows and Wine
 // agree, CloseHandle twice included (Windows raises an exception instead only
 // under a debugger). Windows may hand a closed value out again, so nothing is
@@ -296,6 +336,7 @@ std::vector<Case> SyncCases() {
         {"wait.all_takes_all_or_none", AllModeTakesAllOrNone},
         {"wait.handle_count_limits", HandleCountLimits},
         {"wait.time_out_not_sooner_than_asked", TimeOutNotSooner},
+        {"wait.short_time_outs_not_sooner_than_asked", ShortTimeOutsNotSooner},
         {"handle.invalid_or_closed", InvalidHandles},
         {"handle.duplicated_event_outlives_original", DuplicatedEventOutlivesOriginal},
     };

@@ -113,6 +113,45 @@ class ClientTest(harness.TestCase):
         client.expect_exit(0)
         peer.expect("gone 0 error 109")
 
+    def test_end_of_input_waits_for_every_reply_however_late(self):
+        # Longer than a bound of a second per request and a few more: a busy
+        # server may leave a client that long without a reply.
+        hold = 12.0
+        peer, client = self.connect_pair()
+        peer.send("hold")
+        peer.expect("held")
+        client.type("1\n1\n")
+        client.close_input()
+        self.expect_requests(peer, [0])
+        client.assert_quiet(hold)
+        self.assertTrue(client.running(), "the client gave up on its replies")
+        peer.send("release")
+        peer.expect("released")
+        self.expect_requests(peer, [1])
+        self.expect_replies(client, 2)
+        client.expect("Reader loop shutdown")
+        client.expect_exit(0)
+
+    def test_end_of_input_stops_waiting_once_the_server_goes(self):
+        for how in ["close", "kill"]:
+            with self.subTest(how=how):
+                self.reset()
+                peer, client = self.connect_pair()
+                peer.send("hold")
+                peer.expect("held")
+                client.type("1\n1\n")
+                client.close_input()
+                self.expect_requests(peer, [0])
+                if how == "close":
+                    peer.send("close")
+                    peer.expect("closed")
+                else:
+                    peer.kill()
+                # The reader's end says that no reply can come: the client
+                # quits at once, not after its long wait for silent servers.
+                client.expect(READ_ERROR + "109")
+                client.expect_exit(harness.CLIENT_FAILED)
+
     def test_no_server(self):
         client = self.start_client(menu=False)
         client.expect(harness.NO_SERVER_LINE)

@@ -5,6 +5,7 @@ the server's log shows of characters that reorder or hide text."""
 import os
 import re
 import signal
+import sys
 import time
 import unittest
 
@@ -33,6 +34,12 @@ def setUpModule():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGQUIT, lambda number, frame: None)
     harness.setUpModule()
+
+
+# Starts a program (argv[2:]) with the signal argv[1] ignored, as nohup or a
+# background job of a script does.
+IGNORING = ("import os, signal, sys; signal.signal(getattr(signal, sys.argv[1]), signal.SIG_IGN); "
+            "os.execv(sys.argv[2], sys.argv[2:])")
 
 
 def send_signal(process, name):
@@ -76,6 +83,26 @@ class ConsoleTest(harness.TestCase):
                 self.assert_socket_removed()
                 self.assert_no_server()
 
+    @unittest.skipIf(ON_WINE, "the signals are the console control events of the Linux build")
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        for name in CTRL_SIGNALS:
+            with self.subTest(signal=name):
+                self.reset()
+                argv = [sys.executable, "-c", IGNORING, name, harness.program_path("server/ashgrove")]
+                server = harness.Server("ashgrove-ignoring-" + name, argv, self.env)
+                self.processes.append(server)
+                server.expect_menu()
+                server.start_serving()
+                send_signal(server, name)
+                server.assert_quiet(0.5)
+                self.assertTrue(server.running(), "%s ended the server" % name)
+                client = self.connect_client()
+                client.send("1")
+                server.expect_match(LOG)
+                client.expect_match(REPLY)
+                server.quit()
+                server.expect_exit(0)
+
     def test_second_ctrl_c_during_the_shutdown_changes_nothing(self):
         server = self.start_serving_server()
         client = self.connect_client()
@@ -92,6 +119,30 @@ class ConsoleTest(harness.TestCase):
         server.expect_exit(0)
         self.expect_read_error(client)
         self.assert_socket_removed()
+
+    def test_q_and_ctrl_c_together_shut_down_once(self):
+        for first in ["q", "SIGINT"]:
+            with self.subTest(first=first):
+                self.reset()
+                server = self.start_serving_server()
+                client = self.connect_client()
+                client.send("1")
+                time.sleep(HANDLER_DELAY / 4)
+                # The request is in the handler's delay: the shutdown waits
+                # for it, and the other way to quit comes meanwhile.
+                if first == "q":
+                    server.type("q")
+                else:
+                    send_signal(server, "SIGINT")
+                self.assertEqual(self.next_status_line(server).text, SHUTDOWN_LINES[0])
+                self.assertEqual(self.next_status_line(server).text, SHUTDOWN_LINES[1])
+                if first == "q":
+                    send_signal(server, "SIGINT")
+                else:
+                    server.type("q")
+                self.assertEqual(self.next_status_line(server).text, SHUTDOWN_LINES[2])
+                server.expect_exit(0)
+                self.expect_read_error(client)
 
     def test_control_events_quit_the_client_as_q_does(self):
         server = self.start_serving_server()
@@ -179,6 +230,19 @@ class ConsoleTest(harness.TestCase):
         server.quit()
         server.expect_exit(0)
 
+    def test_ctrl_c_ends_the_wait_for_replies_at_the_end_of_input(self):
+        peer = self.start_peer_server()
+        client = self.start_client()
+        peer.expect_lines(["connected 0", "listening"])
+        peer.send("hold")
+        peer.expect("held")
+        client.type("1\n")
+        client.close_input()
+        peer.expect_match(PEER_REQUEST)
+        send_signal(client, "SIGINT")
+        client.expect("Reader loop shutdown")
+        client.expect_exit(0)
+
     def test_piped_commands_stop_waiting_when_the_server_goes(self):
         server = self.start_serving_server()
         client = self.connect_client()
@@ -189,7 +253,7 @@ class ConsoleTest(harness.TestCase):
         for expected in SHUTDOWN_LINES:
             self.assertEqual(self.next_status_line(server).text, expected)
         server.expect_exit(0)
-        # Long before the 55 s that 49 replies still due would allow: the
+        # Long before the silence that ends the wait otherwise: the
         # reader's end says that no more can come.
         self.assertEqual(client.wait_exit(), harness.CLIENT_FAILED)
         rest = []
@@ -203,6 +267,24 @@ class ConsoleTest(harness.TestCase):
         # wait for the server to read them where the pipe has a quota).
         others = [line for line in rest if line != READ_ERROR + "109" and not REPLY.match(line)]
         self.assertTrue(all(WRITE_FAILED.match(line) for line in others), rest)
+
+    def test_ten_clients_piping_five_at_once_all_get_their_replies(self):
+        # The pool serves the lowest slot first: the last clients wait about
+        # ten seconds for their first reply, and must not give up meanwhile.
+        server = self.start_serving_server()
+        clients = [self.connect_client("birchwick-%d" % number) for number in range(10)]
+        for client in clients:
+            client.type("5\n")
+            client.close_input()
+        for client in clients:
+            for _ in range(5):
+                client.expect_match(REPLY)
+            client.expect("Reader loop shutdown")
+            client.expect_exit(0)
+        logged = [server.expect_match(LOG)[0].group(2) for _ in range(50)]
+        self.assertEqual(len(set(logged)), 50, logged)
+        server.quit()
+        server.expect_exit(0)
 
     def test_every_quit_is_reported_as_the_reader_shutdown(self):
         # The reader learns that a failed read was the quit from the flag that

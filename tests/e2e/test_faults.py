@@ -1,11 +1,13 @@
 """Clients that misbehave: gone while their request is served, or connected and gone at once."""
 
+import re
 import unittest
 
 import harness
 from harness import BUSY_LINE, LOG, REPLY, setUpModule, tearDownModule  # noqa: F401
 
 MAX_INSTANCES = 10
+HASTY_OPENS = 2000
 
 
 class FaultsTest(harness.TestCase):
@@ -59,6 +61,12 @@ class FaultsTest(harness.TestCase):
             self.connect_peer(peer=peer)
             peer.send("close")
             peer.expect("closed")
+        # As fast as a client can: now and then one comes and goes between
+        # the server's creation of an instance and its ConnectNamedPipe,
+        # which then fails with ERROR_NO_DATA.
+        peer.send("hasty %d" % HASTY_OPENS)
+        match, _ = peer.expect_match(re.compile(r"^hasty %d opened (\d+)$" % HASTY_OPENS), timeout=120)
+        self.assertGreater(int(match.group(1)), 0)
         # The same with processes that open and end at once.
         for number in range(5):
             hasty = self.start_peer_client("hasty-%d" % number, open=False)

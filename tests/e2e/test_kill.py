@@ -74,6 +74,8 @@ class KillTest(harness.TestCase):
         if not ON_WINE:
             # The socket file outlived its server; the next server takes the name over.
             self.assertTrue(os.path.exists(raw_peer.socket_path(self.env)), "the killed server's socket file")
+        # Nobody listens there any more: no such pipe.
+        self.assert_no_server()
         successor = self.start_serving_server()
         client = self.connect_client("after")
         typed = client.send("1")

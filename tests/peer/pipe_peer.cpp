@@ -14,13 +14,16 @@
 //   reply TEXT                  listening           an instance waits for a client
 //   replybytes HEX              connected N         client N (0, 1, ...) is in
 //   replydefault                reply set           later replies are the new ones
-//                               request N BYTES TEXT
+//   hold                        request N BYTES TEXT
+//   release                     held / released     replies wait / are written again
 //   close                       gone N error CODE   client N's read failed
 //   exit (or end of input)      replyerror N CODE
 //                               closed              every handle closed
 //                               create error CODE / connect error CODE
 // "close" drops every connection and stops listening, so clients see the
-// server vanish; the process stays until "exit".
+// server vanish; the process stays until "exit". "hold" keeps every reply
+// not yet written (and so every later request unread) until "release", for a
+// server that leaves its clients waiting.
 //
 // client commands:            client events:
 //   open                        open ok / open error CODE / mode error CODE
@@ -31,6 +34,7 @@
 //   sendlong N                  writing N, then sent N / send error CODE
 //   close                       read error CODE
 //   vanish                      closed
+//   hasty N                     hasty N opened K
 //   exit (or end of input)
 // "send" writes TEXT and its NUL as UTF-16LE; "sendbytes" writes the bytes
 // as they are (none: a zero-length message). "sendfill" writes one message
@@ -39,10 +43,14 @@
 // so that replies pile up unread. "sendlong" writes one message of N zero
 // bytes (an empty text), saying "writing" once the write has started, so
 // that a test can suspend the writer half-way through it. "vanish" ends the
-// process at once, without closing anything first.
+// process at once, without closing anything first. "hasty" opens the pipe
+// and closes it again at once, N times as fast as it can (K of them found an
+// instance), for a client that comes and goes between a server's creation
+// of an instance and its ConnectNamedPipe.
 
 #include <windows.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -310,7 +318,9 @@ bool ReadCommand(std::string& line) {
 
 struct Server {
     HANDLE stop = NewEvent(TRUE);  // "close": every thread lets go of its handles
-    std::mutex lock;               // guards the reply settings and threads
+    std::mutex lock;               // guards the reply settings, the hold and threads
+    std::condition_variable released;
+    bool held = false;
     bool defaultReply = true;
     Bytes reply;
     std::vector<HANDLE> threads;
@@ -347,6 +357,12 @@ DWORD WINAPI ConnectionFunc(LPVOID parameter) {
                 : server.reply;
         }
         Say("request " + id + " " + Num(request.size()) + " " + PrintableText(request.data(), request.size()));
+        {
+            std::unique_lock<std::mutex> hold(server.lock);
+            server.released.wait(hold, [&] { return !server.held; });
+        }
+        // A reply held until "close" is never written.
+        if (WaitForSingleObject(server.stop, 0) == WAIT_OBJECT_0) break;
         const Io sent = WriteMessage(connection->pipe, event, server.stop, answer, error);
         if (sent == Io::Stopped) break;
         if (sent != Io::Done) Say("replyerror " + id + " " + Num(error));
@@ -407,8 +423,17 @@ DWORD WINAPI AcceptFunc(LPVOID parameter) {
     return 0;
 }
 
+void SetHeld(Server& server, bool held) {
+    {
+        std::lock_guard<std::mutex> hold(server.lock);
+        server.held = held;
+    }
+    server.released.notify_all();
+}
+
 void CloseServer(Server& server, HANDLE acceptThread) {
     SetEvent(server.stop);
+    SetHeld(server, false);
     WaitForSingleObject(acceptThread, INFINITE);
     // The accept thread has ended, so the list no longer grows.
     for (HANDLE thread : server.threads) {
@@ -447,6 +472,12 @@ int RunServer() {
             SetReply(server, false, bytes);
         } else if (command == "replydefault") {
             SetReply(server, true, bytes);
+        } else if (command == "hold") {
+            SetHeld(server, true);
+            Say("held");
+        } else if (command == "release") {
+            SetHeld(server, false);
+            Say("released");
         } else if (command == "close") {
             if (!closed) CloseServer(server, acceptThread);
             closed = true;
@@ -590,6 +621,25 @@ void SendLong(Client& client, const std::string& argument) {
     }
 }
 
+void Hasty(const std::string& argument) {
+    char* end = nullptr;
+    const unsigned long long times = std::strtoull(argument.c_str(), &end, 10);
+    if (argument.empty() || *end != '\0') {
+        Say("bad command hasty " + argument);
+        return;
+    }
+    unsigned long long opened = 0;
+    for (unsigned long long i = 0; i < times; ++i) {
+        const HANDLE pipe = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OVERLAPPED, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            ++opened;
+            CloseHandle(pipe);
+        }
+    }
+    Say("hasty " + argument + " opened " + Num(opened));
+}
+
 int RunClient() {
     Client client;
     std::string line;
@@ -611,6 +661,8 @@ int RunClient() {
         } else if (command == "close") {
             Close(client);
             Say("closed");
+        } else if (command == "hasty") {
+            Hasty(argument);
         } else if (command == "vanish") {
             std::_Exit(9);
         } else if (command == "exit") {

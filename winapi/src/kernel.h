@@ -15,7 +15,7 @@
 
 namespace winapi {
 
-// ---- Waitable objects (sync.cpp) ---------------------------------------
+// ---- Waitable objects (wait_state.cpp, sync.cpp) -----------------------
 
 struct WaitNode;
 class EventSource;

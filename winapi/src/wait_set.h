@@ -124,7 +124,7 @@ void SteerInput(Waitable* event, const std::shared_ptr<EventSource>& source);
 // at its objects one by one (WaitSet::Refresh).
 std::atomic<uint64_t>& BindingGeneration();
 
-// In sync.cpp, where the wait lock and the nodes' queues are. The set's
+// In wait_state.cpp, where the wait lock and the nodes' queues are. The set's
 // nodes are registered, and its objects marked shared, so that every signal
 // of them takes the wait lock and is offered to the set.
 void RegisterSetNodes(WaitSet& set);

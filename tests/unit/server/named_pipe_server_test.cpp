@@ -1,8 +1,8 @@
 // CNamedPipeServer in-process, on the real pipe name in this test process's
 // own namespace: no instance before s or after q, serving in between, the
-// ten-instance limit with its paced retry, a client that comes between an
-// instance's creation and the server's ConnectNamedPipe, and a pool thread
-// that ends through a failure.
+// ten-instance limit with its paced retry, a client that comes (and one that
+// comes and goes) between an instance's creation and the server's
+// ConnectNamedPipe, and a pool thread that ends through a failure.
 #include "named_pipe_server.h"
 
 #include "pipe_client.h"
@@ -29,6 +29,8 @@ std::atomic<int> busyCreations{0};  // creations that failed with ERROR_PIPE_BUS
 // Set by a test: the next instance created gets a client before the server
 // calls ConnectNamedPipe on it, as when a client comes in between.
 std::atomic<bool> clientBeforeConnect{false};
+// The same, but that client closes its end again before the connect.
+std::atomic<bool> clientGoneBeforeConnect{false};
 std::atomic<HANDLE> instanceWithClient{INVALID_HANDLE_VALUE};
 std::atomic<DWORD> connectErrorOfThatInstance{ERROR_SUCCESS};
 std::unique_ptr<server_test::TestClient> earlyClient;  // written before instanceWithClient
@@ -52,6 +54,10 @@ HANDLE WINAPI __wrap_CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMo
     }
     if (instance != INVALID_HANDLE_VALUE && pipe_calls::clientBeforeConnect.exchange(false)) {
         pipe_calls::earlyClient = std::make_unique<server_test::TestClient>(name);
+        pipe_calls::instanceWithClient = instance;
+    } else if (instance != INVALID_HANDLE_VALUE && pipe_calls::clientGoneBeforeConnect.exchange(false)) {
+        const server_test::TestClient hasty(name);
+        pipe_calls::connectErrorOfThatInstance = hasty.openError;  // the connect overwrites it
         pipe_calls::instanceWithClient = instance;
     }
     ::SetLastError(error);
@@ -197,6 +203,34 @@ TEST_F(PipeServer, ClientThatCameBeforeTheConnectIsServed) {
     server.shutdownEvent.SetEvent();
     server.WaitUntilFinished();
     pipe_calls::earlyClient.reset();
+}
+
+TEST_F(PipeServer, ClientThatCameAndWentBeforeTheConnectDoesNotEndServing) {
+    pool_faults::CStdoutCapture console;
+    pipe_calls::instanceWithClient = INVALID_HANDLE_VALUE;
+    CNamedPipeServer server(protocol::pipeName, &consoleLock);
+    pipe_calls::clientGoneBeforeConnect = true;
+    server.startEvent.SetEvent();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (pipe_calls::instanceWithClient == INVALID_HANDLE_VALUE && Clock::now() < deadline) {
+        ::Sleep(10);
+    }
+    ASSERT_NE(pipe_calls::instanceWithClient.load(), INVALID_HANDLE_VALUE) << "no instance created";
+    // The case this is about did happen: the connect found the client gone.
+    auto client = OpenWhenFree();
+    EXPECT_EQ(pipe_calls::connectErrorOfThatInstance.load(), static_cast<DWORD>(ERROR_NO_DATA));
+
+    // Serving goes on: the next client is answered.
+    ASSERT_TRUE(client->Opened()) << client->openError;
+    ASSERT_EQ(client->WriteText(L"after"), static_cast<DWORD>(ERROR_SUCCESS));
+    const std::wstring reply = client->ReadText();
+    EXPECT_EQ(reply.compare(0, 27, L"Message answered by thread "), 0) << "reply: " << reply.size();
+
+    server.shutdownEvent.SetEvent();
+    server.WaitUntilFinished();
+    EXPECT_EQ(ExitCodeOf(server.connectionThread), 0u);
+    EXPECT_FALSE(server.ServingFailed());
+    EXPECT_EQ(console.lines(), "");
 }
 
 TEST_F(PipeServer, PoolThreadEndedByAFailedWaitEndsServingAndTheRunFails) {

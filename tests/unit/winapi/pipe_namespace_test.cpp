@@ -262,6 +262,10 @@ TEST(PipeSocketFile, LeftByADeadServerItIsReplaced) {
     ::close(dead);  // the file stays; nobody listens on it any more
     RawPeer probe;
     ASSERT_EQ(ECONNREFUSED, probe.Connect(SocketPath(name)));
+    // A client finds no pipe there, as once the last instance has gone.
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, OpenClient(name));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 
     HANDLE server = CreateServer(name);
     ASSERT_NE(INVALID_HANDLE_VALUE, server) << GetLastError();
