@@ -68,8 +68,10 @@ struct FlowCounters {
     // Sends the writer has made, counted once each is in the socket: a
     // reader that found the socket empty trusts that only while this stands
     // still, so that data a call has written is there for the next read
-    // before the reader's own readiness report comes.
-    std::atomic<uint64_t> sent;
+    // before the reader's own readiness report comes. On a cache line of
+    // their own with the next: the writer stores them on every write, the
+    // reader the counts above on every read.
+    alignas(64) std::atomic<uint64_t> sent;
     // Payload bytes of the writes the writer has begun: on Windows a
     // pending write's bytes are in the pipe, so a peek counts them all.
     std::atomic<uint64_t> written;
