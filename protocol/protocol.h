@@ -20,7 +20,14 @@ constexpr DWORD slotBufferSize = 256;     // server's request and reply buffers
 constexpr DWORD clientReadSize = 2048;    // client's one read per reply
 constexpr DWORD handlerDelayMs = 1000;    // every request is answered after this
 constexpr DWORD retryPauseMs = 1000;      // pause while all instances are busy
-constexpr DWORD ioTimeoutMs = 5000;       // a pool thread gives up its own I/O after this without progress
+constexpr DWORD ioTimeoutMs = 5000;       // a pool thread gives up a reply not taken within this
+// The rest of a long request must come at this average pace over each
+// window of ioTimeoutMs (a local client sends gigabytes a second), or the
+// connection is dropped: a trickle must not hold a pool thread for long.
+constexpr DWORD minRestBytesPerSecond = 1024 * 1024;
+// The longest request the server takes: far above any birchwick sends, and
+// one per pool thread far below what harms the machine.
+constexpr DWORD maxRequestSize = 256 * 1024 * 1024;
 
 // "Message <counter> from process <processId>"
 std::wstring RequestText(DWORD counter, DWORD processId);

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -39,6 +38,10 @@ const char usage[] =
 // that ran the server learns it too.
 constexpr int kExitAfterFailure = 1;
 
+// How long the end of the program waits for a console that takes nothing;
+// what it has not taken by then is given up.
+constexpr DWORD kConsoleGiveUpMs = 3000;
+
 // The q path. It runs once, on the thread that asks first: the console thread
 // at q or at the end of its input, or a console control handler. A later
 // caller waits until it has finished. Returns the program's exit code.
@@ -63,6 +66,17 @@ int ShutDown(CNamedPipeServer& server) {
     return exitCode;
 }
 
+// The end of the program with the code its run earned. While the writer
+// still holds standard output, the run time's own end (which flushes the
+// streams) would wait on it for good: ExitProcess ends every thread as it
+// stands instead.
+int EndProgram(int exitCode) {
+    if (!w32::FinishConsoleOutput(kConsoleGiveUpMs)) {
+        ::ExitProcess(static_cast<UINT>(exitCode));
+    }
+    return exitCode;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -72,17 +86,24 @@ int main(int argc, char* argv[]) {
     }
     int exitCode = 0;
     try {
+        // From here on no console line waits for the console.
+        w32::StartConsoleWriter();
         std::mutex consoleLock;  // outlives the server, whose handlers take it
         const std::wstring pipeName = protocol::pipeName;
         CNamedPipeServer server(pipeName, &consoleLock);
-        w32::CConsoleCtrlExit ctrlShutdown([&server] { return static_cast<UINT>(ShutDown(server)); });
+        // The handler's caller ends the process with ExitProcess.
+        w32::CConsoleCtrlExit ctrlShutdown([&server] {
+            const int code = ShutDown(server);
+            w32::FinishConsoleOutput(kConsoleGiveUpMs);
+            return static_cast<UINT>(code);
+        });
 
         w32::WriteLine("Make a choice:");
         w32::WriteLine("==============");
         w32::WriteLine("s: start serving");
         w32::WriteLine("q: quit");
         w32::WriteLine("");
-        std::cout << "Choice: " << std::flush;
+        w32::WriteText("Choice: ");
 
         for (;;) {
             const int key = std::getchar();
@@ -99,5 +120,5 @@ int main(int argc, char* argv[]) {
         w32::WriteLine(e.what());
         exitCode = kExitAfterFailure;
     }
-    return exitCode;
+    return EndProgram(exitCode);
 }

@@ -3,12 +3,14 @@
 #include "named_pipe_worker.h"
 
 #include "protocol.h"
+#include "rest_pace.h"
 
 #include <w32/console.h>
 
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <new>
 #include <string>
 
 using w32::AppException;
@@ -27,11 +29,27 @@ void PrepareSlotBuffer(CIOBuffer& buffer) {
     buffer.byteCount = 0;
 }
 
-// The one console line of a connection whose I/O the pool gave up. A line
-// that cannot be built is not worth ending the process for.
-void ReportAbandonedConnection(const ExIoAbandoned& failure) noexcept {
+// The one console line of a connection that the pool dropped. A line that
+// cannot be built is not worth ending the process for.
+void ReportDroppedConnection(const ExConnectionDropped& failure) noexcept {
     try {
         w32::WriteLine(std::string("Connection dropped: ") + failure.what());
+    } catch (const std::exception&) {
+    }
+}
+
+// The heap does not say why it failed; a block it cannot give is a shortage
+// of memory.
+ExConnectionDropped OutOfMemory(const char* call) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return ExConnectionDropped(call);
+}
+
+// The line of a connection dropped for memory that something on its way
+// could not get; without memory for the line itself, no line.
+void ReportOutOfMemory(const char* call) noexcept {
+    try {
+        ReportDroppedConnection(OutOfMemory(call));
     } catch (const std::exception&) {
     }
 }
@@ -162,11 +180,24 @@ void CNamedPipeWorker::CompleteRead(HANDLE pipe, CIOBuffer& request, OVERLAPPED&
     if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, &left)) {
         throw ExWin32Error("PeekNamedPipe failed after GetLastError() == ERROR_MORE_DATA");
     }
-    request.Resize(GrownRequestSize(request.size, left));
-    // The buffer holds the whole message; the rest comes in pieces, so that
-    // the time-out measures a stall, not the length of the message. Nothing
-    // is read once the buffer is full: a read of nothing could take the next
-    // message instead.
+    // Refused before anything of it is allocated.
+    const uint64_t whole = uint64_t(request.byteCount) + left;
+    if (whole > protocol::maxRequestSize) {
+        ::SetLastError(ERROR_MESSAGE_EXCEEDS_MAX_SIZE);
+        throw ExConnectionDropped("CNamedPipeWorker::CompleteRead message of " +
+                                  std::to_string(whole) + " bytes, more than " +
+                                  std::to_string(protocol::maxRequestSize));
+    }
+    try {
+        request.Resize(GrownRequestSize(request.size, left));
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory("CNamedPipeWorker::CompleteRead HeapReAlloc");
+    }
+    // The buffer holds the whole message; the rest comes in pieces, at the
+    // pace that CRestPace holds it to. Nothing is read once the buffer is
+    // full: a read of nothing could take the next message instead.
+    CRestPace pace(request.size - request.byteCount, CRestPace::Clock::now(), protocol::ioTimeoutMs,
+                   protocol::minRestBytesPerSecond);
     while (request.byteCount < request.size) {
         const DWORD piece = static_cast<DWORD>(
             std::min<uint64_t>(request.size - request.byteCount, restChunkSize));
@@ -181,15 +212,18 @@ void CNamedPipeWorker::CompleteRead(HANDLE pipe, CIOBuffer& request, OVERLAPPED&
         }
         DWORD restReceived = 0;
         bool abandoned = false;
-        const BOOL whole = AwaitOwnIo(pipe, restOverlapped, restReceived, abandoned);
+        const BOOL ended = AwaitOwnIo(pipe, restOverlapped, restReceived, abandoned, &pace);
         if (abandoned) {
             throw ExIoAbandoned("ReadFile failed for remaining bytes in pipe");
         }
-        if (!whole && ::GetLastError() != ERROR_MORE_DATA) {
+        // More data: the piece is full, or (Linux) a cancel at the end of a
+        // window found part of it in; the next piece's wait judges the window.
+        if (!ended && ::GetLastError() != ERROR_MORE_DATA) {
             throw ExWin32Error("ReadFile failed for remaining bytes in pipe");
         }
         request.byteCount += restReceived;
-        if (whole) {
+        pace.Received(restReceived);
+        if (ended) {
             return;  // the message ended
         }
     }
@@ -222,7 +256,7 @@ void CNamedPipeWorker::SendReturnMessage(HANDLE pipe, const CIOBuffer& reply) {
 }
 
 BOOL CNamedPipeWorker::AwaitOwnIo(HANDLE pipe, OVERLAPPED& overlapped, DWORD& transferred,
-                                  bool& abandoned) {
+                                  bool& abandoned, CRestPace* pace) {
     abandoned = false;
     // Most I/O has completed at once; only what is still under way is waited for.
     const BOOL ended = ::GetOverlappedResult(pipe, &overlapped, &transferred, FALSE);
@@ -232,9 +266,17 @@ BOOL CNamedPipeWorker::AwaitOwnIo(HANDLE pipe, OVERLAPPED& overlapped, DWORD& tr
     // The I/O's event comes first: an operation that has completed wins over
     // a stop set meanwhile.
     const HANDLE waits[2] = {overlapped.hEvent, stopEvent.Get()};
-    const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, protocol::ioTimeoutMs);
-    if (woke == WAIT_OBJECT_0) {
-        return ::GetOverlappedResult(pipe, &overlapped, &transferred, FALSE);
+    DWORD woke = WAIT_TIMEOUT;
+    for (;;) {
+        const DWORD timeout = pace ? pace->MsLeft(CRestPace::Clock::now()) : protocol::ioTimeoutMs;
+        woke = ::WaitForMultipleObjects(2, waits, FALSE, timeout);
+        if (woke == WAIT_OBJECT_0) {
+            return ::GetOverlappedResult(pipe, &overlapped, &transferred, FALSE);
+        }
+        // A window that got its share gives the same I/O the next one.
+        if (woke != WAIT_TIMEOUT || pace == nullptr || !pace->NextWindow(CRestPace::Clock::now())) {
+            break;
+        }
     }
     DWORD reason = ERROR_OPERATION_ABORTED;
     if (woke == WAIT_TIMEOUT) {
@@ -292,10 +334,13 @@ DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
             }
             pool.SendReturnMessage(slot.pipe.Get(), slot.reply);
             pool.StartRead(slot.pipe.Get(), slot.request, slot.overlapped);
-        } catch (const ExIoAbandoned& failure) {
+        } catch (const ExConnectionDropped& failure) {
             // Released first: once the line is out, the slot can be taken again.
             pool.ReleaseSlot(slot);
-            ReportAbandonedConnection(failure);
+            ReportDroppedConnection(failure);
+        } catch (const std::bad_alloc&) {
+            pool.ReleaseSlot(slot);
+            ReportOutOfMemory("CNamedPipeWorker::WorkerThreadFunc");
         } catch (const std::exception&) {
             pool.ReleaseSlot(slot);
         }
@@ -306,6 +351,15 @@ void CNamedPipeWorker::ReleaseSlot(CClientConnection& slot) {
     std::lock_guard<std::mutex> lock(slotLock);
     ::DisconnectNamedPipe(slot.pipe.Get());
     ::CancelIo(slot.pipe.Get());
+    // No I/O of the slot is under way here. A block the heap cannot shrink
+    // now is shrunk by the next StartRead.
+    for (CIOBuffer* buffer : {&slot.request, &slot.reply}) {
+        try {
+            buffer->Resize(buffer->defaultSize);
+        } catch (const std::bad_alloc&) {
+        }
+        buffer->byteCount = 0;
+    }
     slot.pipe.Attach(nullptr);
 }
 

@@ -18,24 +18,36 @@
 using MessageHandler = void (*)(void* context, w32::CHandle& pipe, w32::CIOBuffer& request,
                                 w32::CIOBuffer& reply);
 
-// A pool thread gave up its own I/O on a connection: no progress within
-// protocol::ioTimeoutMs (code WAIT_TIMEOUT) or the pool stopping
-// (ERROR_OPERATION_ABORTED). The I/O is cancelled and finished by then. Unlike
-// the other failures of a connection, the pool reports it on the console: a
-// client that reads its replies and writes whole messages never meets it.
-class ExIoAbandoned : public w32::ExWin32Error {
+// A failure of one connection that the pool reports on the console, as
+// "Connection dropped: " and its text, and not silently as it does a client
+// that goes: a client that reads its replies and writes requests of a sane
+// size at a sane pace never meets one. The codes: ERROR_MESSAGE_EXCEEDS_MAX_SIZE
+// for a request longer than protocol::maxRequestSize, ERROR_NOT_ENOUGH_MEMORY
+// for one that cannot be held, and those of ExIoAbandoned.
+class ExConnectionDropped : public w32::ExWin32Error {
 public:
     using w32::ExWin32Error::ExWin32Error;
 };
+
+// A pool thread gave up its own I/O on a connection (code WAIT_TIMEOUT): a
+// reply not taken within protocol::ioTimeoutMs, or the rest of a request
+// coming slower than protocol::minRestBytesPerSecond over such a window; or
+// the pool stopping (ERROR_OPERATION_ABORTED). The I/O is cancelled and
+// finished by then.
+class ExIoAbandoned : public ExConnectionDropped {
+public:
+    using ExConnectionDropped::ExConnectionDropped;
+};
+
+class CRestPace;
 
 class CNamedPipeWorker {
 public:
     static constexpr DWORD slotCount = 63;  // plus stopEvent fills one wait
     static constexpr DWORD maxThreads = 16;
     static constexpr DWORD poolThreadCount = 4;
-    // The rest of a long message is read in pieces of this size, each one that
-    // completes counting as progress, so that a long message that keeps
-    // arriving never meets the time-out.
+    // The rest of a long message is read in pieces of this size, so that the
+    // bytes that came can be counted against its pace while it comes.
     static constexpr DWORD restChunkSize = 64 * 1024;
     static_assert(slotCount + 1 == MAXIMUM_WAIT_OBJECTS, "one wait covers every slot");
     static_assert(poolThreadCount <= maxThreads, "threads holds every pool thread");
@@ -82,13 +94,16 @@ public:
 
 private:
     // Disconnects and closes the slot's pipe and marks it free, as one step
-    // to AddClientConnection's search.
+    // to AddClientConnection's search; its buffers go back to their default
+    // size, so that a long request's memory is not kept for the next client.
     void ReleaseSlot(CClientConnection& slot);
-    // Waits for this thread's I/O started with overlapped, as far as the
-    // time-out and stopEvent let it, and returns as GetOverlappedResult does.
-    // Given up, the I/O is cancelled and waited out, abandoned is set and the
-    // call fails with the reason (see ExIoAbandoned) as last error.
-    BOOL AwaitOwnIo(HANDLE pipe, OVERLAPPED& overlapped, DWORD& transferred, bool& abandoned);
+    // Waits for this thread's I/O started with overlapped, as far as stopEvent
+    // and the time-out let it (without pace, ioTimeoutMs; with it, as long as
+    // each of its windows gets its share), and returns as GetOverlappedResult
+    // does. Given up, the I/O is cancelled and waited out, abandoned is set
+    // and the call fails with the reason (see ExIoAbandoned) as last error.
+    BOOL AwaitOwnIo(HANDLE pipe, OVERLAPPED& overlapped, DWORD& transferred, bool& abandoned,
+                    CRestPace* pace = nullptr);
     static HANDLE ThreadIoEvent();
     // The end of a pool thread through the failure of call, the thread's last
     // error: the line, the stop, the record for Failed(). Returns the code.

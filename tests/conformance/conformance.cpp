@@ -3,8 +3,11 @@
 // and with mingw-w64 for Windows (run under Wine); both builds must pass.
 //
 //   conformance [FILTER]   runs the cases whose name contains FILTER
+//   conformance child:PIPE the second process of the process cases, steered
+//                          through the control pipe PIPE (cases_processes.cpp)
 //
-// One line per case ("ok   name" or "FAIL name: what"), then "N passed, N failed";
+// One line per case ("ok   name", "FAIL name: what", or under Wine "wine name:
+// what" for a known departure of Wine's), then "N passed, N failed";
 // the exit code is 0 only when every case that ran passed.
 #include "conformance.h"
 
@@ -18,9 +21,14 @@ namespace {
 const char* currentCase = "";
 int passed = 0;
 int failed = 0;
+int departed = 0;
 
 void PrintSummary() {
-    std::printf("%d passed, %d failed\n", passed, failed);
+    if (departed > 0) {
+        std::printf("%d passed, %d failed, %d where Wine departs from Windows\n", passed, failed, departed);
+    } else {
+        std::printf("%d passed, %d failed\n", passed, failed);
+    }
     std::fflush(stdout);
 }
 
@@ -37,11 +45,15 @@ void AbortRun(const std::string& why) {
 
 int main(int argc, char** argv) {
     using namespace conformance;
+    if (argc > 1 && IsChildArgument(argv[1])) {
+        return ChildMain(argv[1]);
+    }
     const char* filter = argc > 1 ? argv[1] : "";
 
     std::vector<Case> cases;
-    for (auto family : {PipeCases, PipeEndCases, CodeCases, FlowCases, ResultCases, CompletionCases, DataCases,
-                        NameCases, SyncCases, ThreadCases, HeapCases}) {
+    for (auto family : {PipeCases, PipeEndCases, InstanceCases, ProcessCases, WaitCases, CodeCases, FlowCases, SyncCases,
+                        ThreadCases, HeapCases, PortCases, CancelCases, EventCases, ApcCases, IoRoutineCases,
+                        PipeWaitCases, ResultCases, CompletionCases, DataCases, NameCases}) {
         for (const Case& c : family()) {
             cases.push_back(c);
         }
@@ -56,6 +68,9 @@ int main(int argc, char** argv) {
         if (failure.empty()) {
             ++passed;
             std::printf("ok   %s\n", c.name);
+        } else if (c.wineDeparts != nullptr && UnderWine()) {
+            ++departed;
+            std::printf("wine %s: %s (Windows: %s)\n", c.name, failure.c_str(), c.wineDeparts);
         } else {
             ++failed;
             std::printf("FAIL %s: %s\n", c.name, failure.c_str());
@@ -63,7 +78,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    if (passed + failed == 0) {
+    if (passed + failed + departed == 0) {
         // A mistyped filter must not look like a green run.
         std::printf("no case matches \"%s\"\n", filter);
         PrintSummary();

@@ -19,7 +19,14 @@ using CaseResult = std::string;
 struct Case {
     const char* name;
     CaseResult (*run)();
+    // What Windows documents here that Wine does not do. Such a case must
+    // pass natively; under Wine a failure is reported as this departure and
+    // not counted, so that the case still runs and shows what Wine does.
+    const char* wineDeparts = nullptr;
 };
+
+// True when the Windows build runs under Wine.
+bool UnderWine();
 
 std::vector<Case> PipeCases();
 std::vector<Case> PipeEndCases();
@@ -28,6 +35,20 @@ std::vector<Case> FlowCases();
 std::vector<Case> SyncCases();
 std::vector<Case> ThreadCases();
 std::vector<Case> HeapCases();
+std::vector<Case> PortCases();
+std::vector<Case> CancelCases();
+std::vector<Case> InstanceCases();
+std::vector<Case> ProcessCases();
+std::vector<Case> WaitCases();
+
+// The second process of the process cases: started with an argument that
+// IsChildArgument recognizes, it runs ChildMain instead of the table.
+bool IsChildArgument(const char* argument);
+int ChildMain(const char* argument);
+std::vector<Case> EventCases();
+std::vector<Case> ApcCases();
+std::vector<Case> IoRoutineCases();
+std::vector<Case> PipeWaitCases();
 std::vector<Case> ResultCases();
 std::vector<Case> CompletionCases();
 std::vector<Case> DataCases();

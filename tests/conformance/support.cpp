@@ -27,6 +27,16 @@ Bytes Pattern(size_t size, unsigned seed) {
     return bytes;
 }
 
+bool UnderWine() {
+#ifdef _WIN32
+    // Wine's ntdll exports its version; Windows' does not.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;  // the native build runs on winapi
+#endif
+}
+
 OwnedHandle& OwnedHandle::operator=(OwnedHandle&& other) noexcept {
     if (this != &other) {
         Close();

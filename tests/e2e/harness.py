@@ -326,6 +326,11 @@ class Process:
             return Line(raw.decode("utf-8", "backslashreplace"), arrived)
         return self._wait_for(ready, timeout, what)
 
+    def has_line(self):
+        """Whether a whole line has come that the test has not read yet."""
+        with self._cond:
+            return self._data.find(b"\n", self._pos) >= 0
+
     def expect(self, text, timeout=LINE_TIMEOUT):
         """Asserts that the next line is exactly text; returns its Line."""
         line = self.read_line(timeout, "line %r" % text)

@@ -94,6 +94,13 @@ class RawPeer:
         """True when the server closes the connection within timeout without sending anything."""
         return self.receive(1, timeout) == b""
 
+    def closed(self, timeout=10.0):
+        """True when the server closes the connection within timeout, whatever it sent before
+        (a disconnect frame, say)."""
+        limit = 1 << 16
+        got = self.receive(limit, timeout)
+        return got is not None and len(got) < limit
+
     def close(self):
         self.sock.close()
 

@@ -13,6 +13,7 @@ import service_checks
 from harness import LOG, ON_WINE, setUpModule, tearDownModule  # noqa: F401
 
 LINUX_ONLY = "raw peers need the Linux pipe's Unix socket"
+MAX_REQUEST = 256 << 20   # protocol::maxRequestSize
 
 
 def resident_bytes(pid):
@@ -80,8 +81,10 @@ class HostilePeersTest(harness.TestCase):
         cases = [
             # (announced length, bytes sent): fewer than a read's 256 keep the read
             # waiting; more make a pool thread fetch the rest of the message, until
-            # it gives up after its time-out with a line on the console.
+            # it gives up at the end of the rest's first window with a line on the
+            # console; a length over the largest request is refused at once.
             (0xFFFFFFF0, 44),
+            (64 << 20, 300),
             (1 << 30, 300),
         ]
         for announced, sent in cases:
@@ -92,13 +95,19 @@ class HostilePeersTest(harness.TestCase):
                 before = resident_bytes(server.popen.pid)
                 staller = self.raw_taken()
                 staller.send(raw_peer.frame_header(announced) + b"s" * sent)
+                refused = sent > 256 and announced > MAX_REQUEST
+                if refused:
+                    server.expect("Connection dropped: Function returned error code: 4336. "
+                                  "CNamedPipeWorker::CompleteRead message of %d bytes, more than %d"
+                                  % (announced, MAX_REQUEST))
+                    self.assertTrue(staller.closed(), "the refused peer's connection stayed")
                 service_checks.serve_each(self, server, others, "while it stalls")
                 # Memory goes with the bytes that came, not with what was announced.
                 grown = resident_bytes(server.popen.pid) - before
                 if not runs_under_tsan(server.popen.pid):
                     self.assertLess(grown, 64 << 20, "%d MiB more resident for %d bytes sent"
                                     % (grown >> 20, sent))
-                if sent > 256:
+                if sent > 256 and not refused:
                     server.expect("Connection dropped: Function returned error code: 258. "
                                   "ReadFile failed for remaining bytes in pipe")
                 staller.close()

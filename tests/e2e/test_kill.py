@@ -89,6 +89,9 @@ class KillTest(harness.TestCase):
         successor.expect_exit(0)
         if not ON_WINE:
             self.assertFalse(os.path.exists(raw_peer.socket_path(self.env)), "left behind by a clean shutdown")
+            # Nor anything of the killed one's: its own socket and the name's
+            # registry went once the successor had the name.
+            self.assertEqual(os.listdir(self.env["WINAPI_PIPE_ROOT"]), [])
 
 
 if __name__ == "__main__":

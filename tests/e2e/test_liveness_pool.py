@@ -19,7 +19,7 @@ TIMED_OUT = 258           # WAIT_TIMEOUT: no progress within the time-out
 STOPPED = 995             # ERROR_OPERATION_ABORTED: the pool stopped
 READING_REST = "ReadFile failed for remaining bytes in pipe"
 WRITING_REPLY = "CNamedPipeWorker::SendReturnMessage WriteFile"
-IO_TIMEOUT = 5.0          # protocol::ioTimeoutMs
+IO_TIMEOUT = 5.0          # protocol::ioTimeoutMs, also the window of the minimum pace of a rest
 POOL_THREADS = 4
 LONG_MESSAGE = 64 << 20
 QUOTA = 256               # the out-buffer size: what the server may write ahead of its client
@@ -172,24 +172,89 @@ class LivenessPoolTest(harness.TestCase):
             self.assertTrue(line in SHUTDOWN_LINES or LOG.match(line) or DROPPED.match(line), line)
         server.expect_exit(0, timeout=BOUND)
 
+    def raw_taken(self):
+        """A raw peer that got an instance (busy for a moment after each accept: try again)."""
+        deadline = time.monotonic() + harness.CONNECT_TIMEOUT
+        while True:
+            peer = raw_peer.RawPeer(raw_peer.socket_path(self.env))
+            self.addCleanup(peer.close)
+            status = peer.hello()
+            if status == raw_peer.HELLO_OK:
+                return peer
+            self.assertEqual(status, raw_peer.HELLO_BUSY)
+            self.assertLess(time.monotonic(), deadline, "no instance for a raw peer")
+            peer.close()
+            time.sleep(0.1)
+
     @unittest.skipIf(ON_WINE, RAW_ON_LINUX)
-    def test_long_message_arriving_steadily_never_times_out(self):
-        server = self.start_serving_server()
-        peer = raw_peer.RawPeer(raw_peer.socket_path(self.env))
-        self.addCleanup(peer.close)
-        self.assertEqual(peer.hello(), raw_peer.HELLO_OK)
+    def test_rest_of_a_long_message_must_keep_the_minimum_pace(self):
+        # 1 MiB in 32 pieces: over about 6 s it averages far below the pace
+        # and is dropped at the end of the first window; in well under a
+        # window it is served.
         message = "steady\0".encode("utf-16-le").ljust(1 << 20, b"\0")
-        # 32 pieces 0.2 s apart: the whole message takes longer than the
-        # time-out, each piece far less.
         pieces = 32
         size = len(message) // pieces
-        peer.send(raw_peer.frame_header(len(message)))
-        for i in range(pieces):
-            time.sleep(0.2)
-            peer.send(message[i * size:(i + 1) * size])
-        match, _ = server.expect_match(LOG, timeout=BOUND)
-        self.assertEqual(match.group(2), "steady")
-        self.assertEqual(len(peer.receive(8, timeout=BOUND) or b""), 8, "no reply")
+        for gap, served in [(0.2, False), (0.01, True)]:
+            with self.subTest(gap=gap):
+                self.reset()
+                server = self.start_serving_server()
+                peer = self.raw_taken()
+                peer.send(raw_peer.frame_header(len(message)))
+                began = time.monotonic()
+                try:
+                    for i in range(pieces):
+                        time.sleep(gap)
+                        peer.send(message[i * size:(i + 1) * size])
+                except (BrokenPipeError, ConnectionResetError):
+                    self.assertFalse(served, "hung up on a message that kept the pace")
+                if served:
+                    match, _ = server.expect_match(LOG, timeout=BOUND)
+                    self.assertEqual(match.group(2), "steady")
+                    self.assertEqual(len(peer.receive(8, timeout=BOUND) or b""), 8, "no reply")
+                else:
+                    match, line = server.expect_match(DROPPED, timeout=BOUND)
+                    self.assertEqual(match.groups(), (str(TIMED_OUT), READING_REST))
+                    self.assertGreaterEqual(line.time - began, IO_TIMEOUT - 0.5)
+                    self.assertTrue(peer.closed(), "the slow sender's connection stayed")
+
+    @unittest.skipIf(ON_WINE, RAW_ON_LINUX)
+    def test_four_slow_senders_are_dropped_and_a_client_is_served_within_ten_seconds(self):
+        # Each sender takes a pool thread with the first piece of a 64 MiB
+        # message, then sends the rest as a trickle, or not at all.
+        cases = [("2 bytes every 4 s", 2, 4.0), ("64 KiB every 4.5 s", 64 << 10, 4.5), ("a stall", 0, None)]
+        for what, piece, gap in cases:
+            with self.subTest(senders=what):
+                self.reset()
+                server = self.start_serving_server()
+                senders = [self.raw_taken() for _ in range(POOL_THREADS)]
+                client = self.connect_client()
+                began = time.monotonic()
+                for sender in senders:
+                    sender.send(raw_peer.frame_header(LONG_MESSAGE) + b"s" * 300)
+                client.send("1")
+                next_piece = began + (gap or BOUND)
+                reply = None
+                while reply is None:
+                    if time.monotonic() >= next_piece:
+                        for sender in senders:
+                            try:
+                                sender.send(b"t" * piece)
+                            except (BrokenPipeError, ConnectionResetError):
+                                pass  # dropped
+                        next_piece += gap
+                    self.assertLess(time.monotonic() - began, 10.0, "%s: no reply to a regular client" % what)
+                    try:
+                        reply = client.read_line(0.1, "reply")
+                    except AssertionError:
+                        if not client.running():
+                            raise
+                self.assertTrue(REPLY.match(reply.text), reply.text)
+                logged, dropped = self.read_server_until(
+                    server, lambda logged, dropped: len(logged) == 1 and len(dropped) == POOL_THREADS)
+                self.assertEqual([(code, text) for code, text, _ in dropped], [(TIMED_OUT, READING_REST)] * POOL_THREADS)
+                # Not before one window, and the regular request after the drops.
+                self.assertGreaterEqual(min(t for _, _, t in dropped) - began, IO_TIMEOUT - 0.5)
+                self.assertLess(max(t for _, _, t in dropped), list(logged.values())[0][1])
 
     def test_long_requests_back_to_back_are_both_answered(self):
         # The second is waiting when the slot's next read starts: that read

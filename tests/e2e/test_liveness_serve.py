@@ -1,5 +1,5 @@
-"""ashgrove never stops serving silently: shortages waited out and reported, a name held by another
-server reported with exit code 1, console output that is gone, a very long request, and exit codes."""
+"""ashgrove never stops serving silently: shortages waited out and reported, a second server on the
+name serving beside the first, console output that is gone, a very long request, and exit codes."""
 
 import os
 import resource
@@ -15,7 +15,6 @@ from harness import LOG, ON_WINE, SERVER_MENU, setUpModule, tearDownModule  # no
 PIPE_NAME = harness.PIPE_NAME
 STARTING = "Starting server connections"
 TOO_MANY_OPEN_FILES = 4
-ACCESS_DENIED = 5
 SIGPIPE = 13
 
 
@@ -43,7 +42,7 @@ def status_field(pid, name):
 
 
 # Faults of the Linux build only: descriptor limits, a name that another
-# process holds (Windows lets it add instances), SIGPIPE, /proc's figures.
+# process holds (test_two_servers has both builds share one), SIGPIPE, /proc's figures.
 @unittest.skipIf(ON_WINE, "faults of the Linux build")
 class ShortageAndNameTest(harness.TestCase):
 
@@ -88,27 +87,21 @@ class ShortageAndNameTest(harness.TestCase):
         server.quit()
         server.expect_exit(0)
 
-    def test_second_server_on_the_same_name_reports_it_and_exits_1(self):
+    def test_second_server_on_the_same_name_serves_beside_the_first(self):
         first = self.start_server("first")
         second = self.start_server("second")
         first.start_serving()
         peer = self.connect_peer("peer")
         service_checks.serve_each(self, first, [peer], "first")
-        # The second one's serving ends at once, and says why.
+        # As on Windows, a second process adds instances of the name; the
+        # first one's waiting instance has listened longer than the second's.
         second.start_serving()
-        second.expect(failure_line(ACCESS_DENIED, "CreateNamedPipeW"))
-        second.quit()
-        second.expect_exit(1)
-
-        # A third one started while the name is held fails to start at all.
-        third = self._start(harness.Server, "third", "server/ashgrove")
-        third.expect(failure_line(ACCESS_DENIED, "CreateNamedPipeW"))
-        third.expect_exit(1)
-
-        # The first goes on serving the connection it had and new ones.
-        service_checks.serve_each(self, first, [peer, self.connect_peer("newcomer")], "still")
-        first.quit()
-        first.expect_exit(0)
+        newcomers = [self.connect_peer("newcomer-%d" % i) for i in range(2)]
+        owners = service_checks.serve_each_across(self, [first, second], [peer] + newcomers, "both")
+        self.assertEqual(owners, [0, 0, 1])
+        for server in (first, second):
+            server.quit()
+            server.expect_exit(0)
 
     def test_no_program_can_be_killed_by_sigpipe(self):
         # The harness starts programs with SIGPIPE at its default, so an

@@ -9,6 +9,7 @@
 // of its own that turns wide text into UTF-8 and writes it to the same stdout.
 #include "w32/console.h"
 #include "w32/utf8.h"
+#include "console_queue.h"
 
 #include <cstdio>
 #include <iostream>
@@ -84,13 +85,25 @@ void PrepareConsole() {
 }
 
 void WriteWideLine(const std::wstring& text) {
-    std::wcout << (text + L'\n');
+    const std::wstring line = text + L'\n';
+    // The bytes the wide stream would write: a whole line holds no surrogate back.
+    if (QueueConsoleText(Utf16ToUtf8Lossy(line.data(), line.size()))) {
+        return;
+    }
+    std::wcout << line;
     std::wcout.flush();
     std::wcout.clear();
 }
 
 void WriteLine(const std::string& text) {
-    std::cout << (text + '\n');
+    WriteText(text + '\n');
+}
+
+void WriteText(const std::string& text) {
+    if (QueueConsoleText(text)) {
+        return;
+    }
+    std::cout << text;
     std::cout.flush();
     std::cout.clear();
 }

@@ -13,6 +13,7 @@
 // (nohup, a background job of a script) stays ignored. Children started with
 // exec would inherit the blocked mask; these programs start none.
 #include "kernel.h"
+#include "standard_streams.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -67,8 +67,7 @@ bool EndsTheProcess(DWORD event) {
 // it ends by the signal itself, which is how a Unix parent (a shell) learns
 // that its child was interrupted.
 [[noreturn]] void EndBySignal(int number) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    FlushStandardStreams();
     ::signal(number, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -174,7 +173,6 @@ void WINAPI ExitProcess(UINT uExitCode) {
     // Every other thread ends where it stands, as on Windows; only what the C
     // library still holds for the console is written out first. A thread
     // blocked in getchar holds stdin's lock, so stdin is not touched.
-    std::fflush(stdout);
-    std::fflush(stderr);
+    FlushStandardStreams();
     ::_exit(static_cast<int>(uExitCode));  // the low 8 bits reach the parent
 }

@@ -1,5 +1,8 @@
 // File calls on pipe ends: CreateFileW (pipe names only), ReadFile, WriteFile,
-// GetOverlappedResult, CancelIo.
+// ReadFileEx, WriteFileEx, GetOverlappedResult(Ex), CancelIo.
+#include "apc.h"
+#include "blocked_call.h"
+#include "completion_port.h"
 #include "kernel.h"
 #include "nt_status.h"
 #include "pipe_end.h"
@@ -8,17 +11,21 @@
 #include "wait_set.h"
 #include "thread_io.h"
 
+#include <chrono>
 #include <vector>
 
 
 namespace winapi {
 namespace {
 
-// One read or write, to its end whichever way it completes.
-BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED ov) {
+// One read or write, to its end whichever way it completes. With a
+// completion routine (ReadFileEx, WriteFileEx) the call returns TRUE once the
+// operation is under way, and the routine is queued when it ends.
+BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD transferred, LPOVERLAPPED ov,
+           LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr) {
     PipeEnd& end = *owner;
     if (ov != nullptr) {
-        BeginOverlapped(ov);  // also when it fails at once, as Windows does
+        BeginOverlapped(ov, routine != nullptr);  // also when it fails at once, as Windows does
     }
     if (write ? !end.CanWrite() : !end.CanRead()) {
         return Fail(ERROR_ACCESS_DENIED);
@@ -41,22 +48,47 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
     } else {
         op.waiter = &waiter;
     }
+    // Both before the operation can complete on another thread.
+    const bool wasSignalled = end.StartCall();
+    const bool routed = ov != nullptr && (routine != nullptr || OverlappedEvent(ov) == nullptr);
+    if (routed) {
+        RouteCompletion(ov, CompletionRoute{owner, routine, routine != nullptr ? CurrentApcQueueShared() : nullptr});
+    }
+    PortOp port(end.Port(), async ? ov : nullptr);
     const bool finished = write ? stream->StartWrite(op) : stream->StartRead(op);
     if (!finished && async) {
-        // A wait on the event can then do the read, or take the write's completion, itself.
-        BindEventSource(ov->hEvent, write ? stream->WriteSource() : stream);
+        port.Pending();
+        // A wait on the event can then do the read, or take the write's
+        // completion, itself; a routine's operation leaves the event alone.
+        BindEventSource(routine == nullptr ? OverlappedEvent(ov) : nullptr, write ? stream->WriteSource() : stream);
         NoteThreadIo(owner);
-        return Fail(ERROR_IO_PENDING);
+        return routine != nullptr ? TRUE : Fail(ERROR_IO_PENDING);
     }
     if (!finished && !write) {
         SteerInput(nullptr, stream);  // nobody waits on an event for it: the I/O thread completes it
     }
     // A queued op belongs to whoever completes it: only the waiter says how it ended.
-    const IoResult result = finished ? op.result : waiter.Wait();
+    IoResult result;
+    if (finished) {
+        result = op.result;
+    } else {
+        BlockedCall blocked(end, waiter);
+        result = waiter.Wait();
+    }
     const bool delivered = result.error == ERROR_SUCCESS || result.error == ERROR_MORE_DATA;
+    if (finished && !delivered) {
+        // Never under way: no routine, and the handle as it was.
+        if (routed) {
+            DropRoute(ov);
+        }
+        end.FailedAtOnce(wasSignalled);
+    }
     if (ov != nullptr && (delivered || !async)) {
         // A failure at once leaves the record pending and its event unsignalled, as on Windows.
+        port.CompletesNow();
         CompleteIo(ov, nullptr, result);
+    } else if (ov == nullptr && (delivered || !finished)) {
+        end.Signal();  // a call without a record has no event to signal instead
     }
     // An overlapped call that does not return TRUE leaves the count to
     // GetOverlappedResult, ERROR_MORE_DATA included; a call that waited gives it.
@@ -136,9 +168,11 @@ void CancelThreadIo() {
     const DWORD self = GetCurrentThreadId();
     std::vector<std::weak_ptr<PipeEnd>> ends;
     ends.swap(threadIo.ends);
+    IoMatch mine;
+    mine.thread = self;
     for (const std::weak_ptr<PipeEnd>& known : ends) {
         if (std::shared_ptr<PipeEnd> end = known.lock()) {
-            end->Cancel(self);
+            end->Cancel(mine);
         }
     }
 }
@@ -231,38 +265,111 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     return RunIo(end, op, true, lpNumberOfBytesWritten, lpOverlapped);
 }
 
-BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
-                                BOOL bWait) {
-    if (lpOverlapped == nullptr) {
+BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
+                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    auto end = pipeEndCache.Find(hFile);
+    if (!end) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    // Windows queues a null routine, and the thread crashes when it runs it.
+    if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    // Like Windows, the handle matters only for a wait without an event. A
-    // wait on the event of a pending pipe read completes the read on this
-    // thread (BindEventSource).
+    IoOp op;
+    op.data = static_cast<char*>(lpBuffer);
+    op.size = nNumberOfBytesToRead;
+    op.messageMode = end->MessageReadMode();
+    return RunIo(end, op, false, nullptr, lpOverlapped, lpCompletionRoutine);
+}
+
+BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
+                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    auto end = pipeEndCache.Find(hFile);
+    if (!end) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    IoOp op;
+    op.data = const_cast<char*>(static_cast<const char*>(lpBuffer));
+    op.size = nNumberOfBytesToWrite;
+    return RunIo(end, op, true, nullptr, lpOverlapped, lpCompletionRoutine);
+}
+
+namespace {
+
+// GetOverlappedResult and GetOverlappedResultEx: the record's result once it
+// is complete, waiting for it up to `milliseconds`. Like Windows, the wait is
+// on hEvent, or without one on the handle, which every completion of an
+// operation without an event signals. A wait on the event of a pending pipe
+// read completes the read on this thread (BindEventSource).
+BOOL OverlappedResult(HANDLE hFile, LPOVERLAPPED ov, LPDWORD transferred, DWORD milliseconds, bool alertable) {
+    if (ov == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    // The clock only for a bounded wait: the pool asks for a result without waiting on every request.
+    const bool bounded = milliseconds != 0 && milliseconds != INFINITE;
+    const auto deadline = bounded ? std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)
+                                  : std::chrono::steady_clock::time_point();
     bool driven = false;
-    while (OverlappedStatus(lpOverlapped) == STATUS_PENDING) {
-        if (!bWait && !driven) {
+    bool handleSignalled = false;
+    while (OverlappedStatus(ov) == STATUS_PENDING) {
+        if (milliseconds == 0 && !driven) {
             PollPending(hFile);
             driven = true;
             continue;
         }
-        if (!bWait) {
+        if (milliseconds == 0) {
             return Fail(ERROR_IO_INCOMPLETE);
         }
-        if (lpOverlapped->hEvent == nullptr) {
-            if (!LookupAs<PipeEnd>(hFile)) {
-                return Fail(ERROR_INVALID_HANDLE);
+        DWORD left = INFINITE;
+        if (bounded) {
+            const auto now = std::chrono::steady_clock::now();
+            left = now >= deadline ? 0
+                                   : static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+            if (left == 0) {
+                return Fail(WAIT_TIMEOUT);
             }
-            WaitForEventlessCompletion(lpOverlapped);
-        } else if (WaitForSingleObject(lpOverlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
+        }
+        DWORD waited;
+        if (OverlappedEvent(ov) != nullptr) {
+            waited = WaitForSingleObjectEx(OverlappedEvent(ov), left, alertable);
+        } else if (!LookupAs<PipeEnd>(hFile)) {
+            return Fail(ERROR_INVALID_HANDLE);
+        } else if (!handleSignalled) {
+            waited = WaitForSingleObjectEx(hFile, left, alertable);
+            handleSignalled = waited == WAIT_OBJECT_0;
+        } else {
+            // Signalled by another operation's completion: Windows would
+            // return this pending record as a success with 0 bytes.
+            OffPort off;
+            waited = WaitForEventlessCompletion(ov, left) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        }
+        if (waited == WAIT_TIMEOUT || waited == WAIT_IO_COMPLETION) {
+            return Fail(waited);
+        }
+        if (waited != WAIT_OBJECT_0) {
             return Fail(ERROR_INVALID_HANDLE);
         }
     }
-    const DWORD error = ErrorFromStatus(OverlappedStatus(lpOverlapped));
-    if (lpNumberOfBytesTransferred != nullptr) {
-        *lpNumberOfBytesTransferred = OverlappedBytes(lpOverlapped);
+    const DWORD error = ErrorFromStatus(OverlappedStatus(ov));
+    if (transferred != nullptr) {
+        *transferred = OverlappedBytes(ov);
     }
     return error == ERROR_SUCCESS ? TRUE : Fail(error);
+}
+
+}  // namespace
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                BOOL bWait) {
+    return OverlappedResult(hFile, lpOverlapped, lpNumberOfBytesTransferred, bWait ? INFINITE : 0, false);
+}
+
+BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                  DWORD dwMilliseconds, BOOL bAlertable) {
+    return OverlappedResult(hFile, lpOverlapped, lpNumberOfBytesTransferred, dwMilliseconds, bAlertable != FALSE);
 }
 
 BOOL WINAPI CancelIo(HANDLE hFile) {
@@ -270,6 +377,8 @@ BOOL WINAPI CancelIo(HANDLE hFile) {
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }
-    end->Cancel(GetCurrentThreadId());
+    IoMatch mine;
+    mine.thread = GetCurrentThreadId();
+    end->Cancel(mine);
     return TRUE;
 }

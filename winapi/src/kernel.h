@@ -32,6 +32,10 @@ public:
     // releases exactly one waiter (or stays signalled until one comes).
     void Signal();
     void Reset();
+    // PulseEvent: releases the waits that the signal would release now, then resets.
+    void Pulse();
+    // Reset, and whether the object was signalled; an unsignalled object is not written.
+    bool ResetIfSignalled();
 
 private:
     friend struct WaitAccess;
@@ -118,10 +122,55 @@ void ResetEventHandle(HANDLE hEvent);
 // transferred, and is left alone until the operation completes. Both are
 // accessed atomically: the completing thread and a GetOverlappedResult
 // caller may run at once.
-void BeginOverlapped(OVERLAPPED* ov);  // pending, hEvent reset
-// Stores the NTSTATUS of `error` and the bytes, then signals hEvent.
+// Pending and hEvent reset, unless the operation has a completion routine,
+// which leaves hEvent to the program as on Windows.
+void BeginOverlapped(OVERLAPPED* ov, bool hasRoutine = false);
+// Stores the NTSTATUS of `error` and the bytes, then signals hEvent or
+// follows the record's route: the one place where every completion of an
+// overlapped operation goes.
 void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes);
 DWORD OverlappedStatus(const OVERLAPPED* ov);  // the NTSTATUS
 DWORD OverlappedBytes(const OVERLAPPED* ov);
+
+// The event an OVERLAPPED names: its low bit only tells a completion port to
+// leave the completion alone (completion_port.h).
+inline HANDLE OverlappedEvent(const OVERLAPPED* ov) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(ov->hEvent) & ~ULONG_PTR{1});
+}
+
+class ApcQueue;
+
+// Where a completion goes in place of hEvent (completion_routes.cpp). As on
+// Windows, an operation whose hEvent is null signals the file handle
+// itself; one with a completion routine (ReadFileEx, WriteFileEx) signals
+// the file and queues the routine to the thread that issued it.
+struct CompletionRoute {
+    std::weak_ptr<Waitable> file;
+    LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+    std::shared_ptr<ApcQueue> thread;  // for the routine
+};
+// Until the record completes, CompleteOverlapped follows `route`. Only for
+// records whose hEvent is null or that have a routine: the others need none,
+// and their completions cost no look-up.
+void RouteCompletion(const OVERLAPPED* ov, CompletionRoute route);
+// The operation failed at once and will never complete.
+void DropRoute(const OVERLAPPED* ov);
+// CompleteOverlapped's look-up: the route of the record, now taken off it.
+bool TakeRoute(const OVERLAPPED* ov, CompletionRoute& route);
+// The number of routes stored, read without a lock: while it is 0 (a
+// program whose every operation has an event), a completion looks up nothing.
+// A route is stored before its operation starts, and the completing thread
+// learns of the operation after that.
+inline std::atomic<size_t>& RouteCount() {
+    static auto* count = new std::atomic<size_t>(0);  // outlives every static destructor
+    return *count;
+}
+inline bool AnyRoutes() {
+    return RouteCount().load(std::memory_order_acquire) != 0;
+}
+
+// Waits until a record without an event completes, or for `milliseconds`;
+// true when it completed.
+bool WaitForEventlessCompletion(const OVERLAPPED* ov, DWORD milliseconds);
 
 }  // namespace winapi

@@ -1,5 +1,6 @@
 // The named pipe calls: CreateNamedPipeW, ConnectNamedPipe, DisconnectNamedPipe,
 // PeekNamedPipe, SetNamedPipeHandleState.
+#include "blocked_call.h"
 #include "kernel.h"
 #include "pipe_end.h"
 #include "pipe_listener.h"
@@ -89,8 +90,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     PipeParams params;
     params.inbound = mode.canRead;
     params.outbound = mode.canWrite;
-    params.messageType = mode.messageType;
     params.maxInstances = nMaxInstances;
+    params.defaultTimeout = nDefaultTimeOut;
     const bool first = (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
     error = PipeListener::AddInstance(std::move(root), fileName, params, first, end);
     if (error != ERROR_SUCCESS) {
@@ -116,18 +117,36 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
         BeginOverlapped(lpOverlapped);  // also when it fails at once, as Windows does
     }
     const bool async = lpOverlapped != nullptr && end->OverlappedHandle();
+    // Both before a client can complete the connect (see PipeEnd::StartCall).
+    const bool wasSignalled = end->StartCall();
+    const bool routed = lpOverlapped != nullptr && OverlappedEvent(lpOverlapped) == nullptr;
+    if (routed) {
+        RouteCompletion(lpOverlapped, CompletionRoute{end, nullptr, nullptr});
+    }
     SyncWaiter waiter;
+    PortOp port(end->Port(), async ? lpOverlapped : nullptr);
     error = end->Connect(async ? lpOverlapped : nullptr, async ? nullptr : &waiter);
     if (error != ERROR_IO_PENDING) {
+        if (routed) {
+            DropRoute(lpOverlapped);
+        }
+        end->FailedAtOnce(wasSignalled);
         return Fail(error);
     }
     if (async) {
+        port.Pending();
         NoteThreadIo(end);
         return Fail(ERROR_IO_PENDING);
     }
-    const IoResult result = waiter.Wait();
+    IoResult result;
+    {
+        BlockedCall blocked(*end, waiter);
+        result = waiter.Wait();
+    }
     if (lpOverlapped != nullptr) {
         CompleteIo(lpOverlapped, nullptr, result);
+    } else {
+        end->Signal();
     }
     return result.error == ERROR_SUCCESS ? TRUE : Fail(result.error);
 }
@@ -139,7 +158,11 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe) {
         return Fail(error);
     }
     error = end->Disconnect();
-    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+    if (error != ERROR_SUCCESS) {
+        return Fail(error);
+    }
+    end->Signal();  // a call on the handle without an event, done at once (see PipeEnd::StartCall)
+    return TRUE;
 }
 
 BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
@@ -163,6 +186,7 @@ BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
     if (error != ERROR_SUCCESS) {
         return Fail(error);
     }
+    end->Signal();  // as DisconnectNamedPipe
     if (lpBytesRead != nullptr) {
         *lpBytesRead = copied;
     }

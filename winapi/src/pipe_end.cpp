@@ -9,7 +9,7 @@
 namespace winapi {
 
 PipeEnd::PipeEnd(const PipeEndMode& endMode)
-    : mode(endMode), messageRead(endMode.messageRead),
+    : Waitable(true, true), mode(endMode), messageRead(endMode.messageRead),
       state(endMode.server ? State::Listening : State::Connected) {}
 
 PipeEnd::~PipeEnd() {
@@ -47,6 +47,7 @@ void PipeEnd::SetClientStream(std::shared_ptr<PipeStream> connected) {
 
 DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
     std::shared_ptr<PipeStream> current;
+    std::shared_ptr<PipeListener> relisten;
     {
         std::lock_guard<std::mutex> lock(mutex);
         switch (state) {
@@ -62,15 +63,25 @@ DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
                 spareFlow = std::move(link);
                 hasSpare = true;
             }
+            if (state == State::Disconnected) {
+                relisten = listener;
+            }
             state = State::Listening;
             connectWaits.push_back(ConnectWait{ov, waiter, GetCurrentThreadId()});
-            return ERROR_IO_PENDING;
+            break;
         case State::Closed:
             return ERROR_INVALID_HANDLE;
         case State::Connected:
             current = stream;
             break;
         }
+    }
+    if (!current) {
+        // The listener takes the end's lock after its own.
+        if (relisten) {
+            listener->Relisten(this);
+        }
+        return ERROR_IO_PENDING;
     }
     // The client came first; if it has already gone again, the instance only waits to be disconnected.
     return current->PeerClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
@@ -97,13 +108,13 @@ DWORD PipeEnd::Disconnect() {
     return ERROR_SUCCESS;
 }
 
-void PipeEnd::Cancel(DWORD thread) {
+size_t PipeEnd::Cancel(const IoMatch& match) {
     std::shared_ptr<PipeStream> current;
     std::vector<ConnectWait> waits;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = connectWaits.begin(); it != connectWaits.end();) {
-            if (it->thread == thread) {
+            if (match.Matches(it->thread, it->ov, it->waiter)) {
                 waits.push_back(*it);
                 it = connectWaits.erase(it);
             } else {
@@ -116,9 +127,7 @@ void PipeEnd::Cancel(DWORD thread) {
     for (const ConnectWait& wait : waits) {
         CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_OPERATION_ABORTED, 0});
     }
-    if (current) {
-        current->CancelPending(ERROR_OPERATION_ABORTED, thread);
-    }
+    return waits.size() + (current ? current->CancelPending(ERROR_OPERATION_ABORTED, match) : 0);
 }
 
 bool PipeEnd::IsFree() {

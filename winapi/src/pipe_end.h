@@ -1,7 +1,9 @@
 // A pipe end behind a HANDLE: a server instance (listening, connected,
-// disconnected) or a client end, each with its stream while connected.
+// disconnected) or a client end, each with its stream while connected; and a
+// waitable object, as Windows makes every file.
 #pragma once
 
+#include "completion_port.h"
 #include "kernel.h"
 #include "pipe_flow.h"
 #include "pipe_stream.h"
@@ -26,10 +28,22 @@ struct PipeEndMode {
     DWORD outSize = 0;         // of what each way may have unread
 };
 
-class PipeEnd : public KernelObject {
+class PipeEnd : public Waitable {
 public:
     explicit PipeEnd(const PipeEndMode& mode);
     ~PipeEnd() override;
+
+    // The handle's own signal, as Windows keeps a file's: signalled from the
+    // start; an I/O call on the handle resets it as it starts and signals it
+    // when it ends, unless the call gave an event (OVERLAPPED::hEvent) to
+    // signal instead. A call that fails at once leaves it as it was: StartCall
+    // says what it found, for FailedAtOnce.
+    bool StartCall() { return ResetIfSignalled(); }
+    void FailedAtOnce(bool wasSignalled) {
+        if (wasSignalled) {
+            Signal();
+        }
+    }
 
     bool IsServer() const { return mode.server; }
     bool CanRead() const { return mode.canRead; }
@@ -51,8 +65,11 @@ public:
     // Server ends. Connect returns ERROR_IO_PENDING once the wait is queued.
     DWORD Connect(OVERLAPPED* ov, SyncWaiter* waiter);
     DWORD Disconnect();
-    // CancelIo of `thread`: only the I/O it issued.
-    void Cancel(DWORD thread);
+    // Cancels the I/O that `match` names (CancelIo: the calling thread's
+    // only) and says how much there was.
+    size_t Cancel(const IoMatch& match);
+    // The completion port that the end's overlapped operations complete to.
+    PortLink& Port() { return port; }
 
     // Listener side, with the listener's lock and Lock() held: a free
     // instance takes the stream; the connects that this ends go to `connected`.
@@ -81,6 +98,7 @@ private:
 
     const PipeEndMode mode;
     std::atomic<bool> messageRead;
+    PortLink port;  // beside the mode, which every read and write looks at too
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
     std::mutex mutex;
     State state;

@@ -1,19 +1,24 @@
-// Listening sockets per pipe name, the hello handshake on the I/O thread, and
-// the process-wide registry of names this process serves.
+// This process's part of each pipe name it serves: its socket and its
+// instances' slots in the name's registry, the hello handshake on the I/O
+// thread, and the process-wide map of the names it serves.
 #include "pipe_listener.h"
 
 #include "kernel.h"
 #include "pipe_end.h"
 #include "pipe_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <tuple>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,12 +33,28 @@ constexpr auto kHelloTimeout = std::chrono::milliseconds(1000);
 // At most this many clients between accept and hello; the others wait in the
 // socket's backlog, where they cost no descriptor.
 constexpr int kMaxHellos = 64;
+// How often a listener checks that its files in the pipe directory are still its own.
+constexpr auto kKeepInterval = std::chrono::milliseconds(500);
 
-using ListenerKey = std::tuple<dev_t, ino_t, std::string>;
+// By the pipe directory's path and the pipe's file name: a directory made
+// again at the path is the same namespace.
+using ListenerKey = std::pair<std::string, std::string>;
 std::mutex registryMutex;
 std::map<ListenerKey, std::shared_ptr<PipeListener>>& Registry() {
     static auto* registry = new std::map<ListenerKey, std::shared_ptr<PipeListener>>;
     return *registry;
+}
+
+// Looks after the files of every name this process serves.
+void KeepNamesFunc() {
+    pthread_setname_np(pthread_self(), "winapi names");
+    for (;;) {
+        std::this_thread::sleep_for(kKeepInterval);
+        std::lock_guard<std::mutex> lock(registryMutex);
+        for (auto& [key, listener] : Registry()) {
+            listener->KeepName();
+        }
+    }
 }
 
 // False when the client is gone already (a fresh socket always has room for
@@ -61,12 +82,17 @@ bool SendReply(int fd, uint8_t status, uint8_t flags, const PipeEnd* end = nullp
     return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
 }
 
-// The socket listens under a name of its own before it gets the pipe's, so a
-// client never finds a file that nobody listens on yet. Pipe file names are in
-// lower case: no pipe is called this.
-std::string BindingName() {
-    static std::atomic<unsigned> counter{0};
-    return "Binding." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+// registryMutex held. A keeper that cannot be started now is tried again
+// with the next instance; the pipe works without it until then.
+void StartKeeper() {
+    static bool started = false;
+    if (!started) {
+        try {
+            std::thread(KeepNamesFunc).detach();
+            started = true;
+        } catch (const std::system_error&) {
+        }
+    }
 }
 
 }  // namespace
@@ -76,7 +102,8 @@ constexpr uint8_t kNoReply = 0xFF;  // close without an answer
 // A client between accept and its hello.
 class HelloWait : public IoSource, public std::enable_shared_from_this<HelloWait> {
 public:
-    HelloWait(int socket, std::shared_ptr<PipeListener> owner) : fd(socket), listener(std::move(owner)) {}
+    HelloWait(int socket, uint32_t peer, std::shared_ptr<PipeListener> owner)
+        : fd(socket), peerPid(peer), listener(std::move(owner)) {}
     ~HelloWait() override {
         if (fd >= 0) {
             ::close(fd);
@@ -93,7 +120,7 @@ public:
             if (have == sizeof bytes) {
                 HelloRequest hello;
                 std::memcpy(&hello, bytes, sizeof hello);
-                listener->OnHello(shared_from_this(), hello);
+                listener->OnHello(shared_from_this(), hello, peerPid);
             }
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             Drop();
@@ -129,99 +156,26 @@ public:
 
 private:
     int fd;
+    const uint32_t peerPid;
     std::shared_ptr<PipeListener> listener;
     char bytes[sizeof(HelloRequest)];
     size_t have = 0;
     bool finished = false;
 };
 
-PipeListener::PipeListener(PipeRoot&& dir, std::string name, const PipeParams& p)
-    : root(std::move(dir)), fileName(std::move(name)), params(p) {}
+PipeListener::PipeListener(PipeRoot&& dir, std::string name, std::unique_ptr<PipeRegistry> shared,
+                           const PipeParams& params)
+    : root(std::move(dir)), rootPath(PipeRootPath()), fileName(std::move(name)), registry(std::move(shared)),
+      access(params.Access()), maxInstances(params.maxInstances), defaultTimeout(params.defaultTimeout) {}
 
-PipeListener::~PipeListener() {
-    if (listenFd >= 0) {
-        ::close(listenFd);
-    }
+ListenSocket::~ListenSocket() {
+    ::close(fd);
 }
 
-DWORD PipeListener::Bind() {
-    const std::string binding = BindingName();
-    sockaddr_un pipeAddress;
-    sockaddr_un bindingAddress;
-    if (!root.AddressOf(fileName, pipeAddress) || !root.AddressOf(binding, bindingAddress)) {
-        return ERROR_INVALID_NAME;
+void ListenSocket::OnIoReady(uint32_t) {
+    if (auto owner = listener.lock()) {
+        owner->Accept(shared_from_this());
     }
-    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listenFd < 0) {
-        return ErrorFromErrno(errno);
-    }
-    ::unlinkat(root.Fd(), binding.c_str(), 0);  // left by a process of the same id that died
-    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&bindingAddress), sizeof bindingAddress) != 0) {
-        return ErrorFromErrno(errno);
-    }
-    const DWORD error = Publish(binding, pipeAddress);
-    ::unlinkat(root.Fd(), binding.c_str(), 0);
-    return error;
-}
-
-DWORD PipeListener::Publish(const std::string& binding, const sockaddr_un& pipeAddress) {
-    struct stat st;
-    if (::fchmodat(root.Fd(), binding.c_str(), 0600, 0) != 0 ||
-        ::fstatat(root.Fd(), binding.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::listen(listenFd, SOMAXCONN) != 0) {
-        return ErrorFromErrno(errno);
-    }
-    socketDevice = st.st_dev;
-    socketInode = st.st_ino;
-    for (int attempt = 0;; ++attempt) {
-        if (::linkat(root.Fd(), binding.c_str(), root.Fd(), fileName.c_str(), 0) == 0) {
-            return ERROR_SUCCESS;
-        }
-        if (errno != EEXIST || attempt > 0) {
-            return ErrorFromErrno(errno);
-        }
-        const DWORD error = RemoveIfStale(pipeAddress);
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-    }
-}
-
-DWORD PipeListener::RemoveIfStale(const sockaddr_un& pipeAddress) const {
-    // Only a socket can be a dead server's: a file, a FIFO, a directory or a
-    // link at the name is someone's, and stays.
-    struct stat found;
-    if (::fstatat(root.Fd(), fileName.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : ErrorFromErrno(errno);
-    }
-    if (!S_ISSOCK(found.st_mode)) {
-        return ERROR_ACCESS_DENIED;
-    }
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return ErrorFromErrno(errno);
-    }
-    const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&pipeAddress), sizeof pipeAddress);
-    const int err = errno;
-    ::close(probe);
-    if (connected == 0 || err == EAGAIN || err == EINPROGRESS) {
-        return ERROR_ACCESS_DENIED;
-    }
-    if (err != ECONNREFUSED) {
-        return ErrorFromErrno(err);
-    }
-    // The very socket that refused, not whatever has taken its place since.
-    struct stat now;
-    if (::fstatat(root.Fd(), fileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : ErrorFromErrno(errno);
-    }
-    if (now.st_dev != found.st_dev || now.st_ino != found.st_ino) {
-        return ERROR_ACCESS_DENIED;
-    }
-    if (::unlinkat(root.Fd(), fileName.c_str(), 0) != 0 && errno != ENOENT) {
-        return ErrorFromErrno(errno);
-    }
-    return ERROR_SUCCESS;
 }
 
 DWORD PipeListener::AddInstance(PipeRoot&& root, const std::string& fileName, const PipeParams& params,
@@ -232,38 +186,69 @@ DWORD PipeListener::AddInstance(PipeRoot&& root, const std::string& fileName, co
         return error;
     }
     std::lock_guard<std::mutex> registryLock(registryMutex);
-    const ListenerKey key{root.Device(), root.Inode(), fileName};
+    StartKeeper();
+    const ListenerKey key{PipeRootPath(), fileName};
     auto found = Registry().find(key);
-    if (found != Registry().end()) {
-        PipeListener& listener = *found->second;
-        std::lock_guard<std::mutex> lock(listener.mutex);
-        // Every instance of a name has the same direction and type, as on Windows.
-        if (firstInstance || listener.params.inbound != params.inbound ||
-            listener.params.outbound != params.outbound ||
-            listener.params.messageType != params.messageType) {
-            return ERROR_ACCESS_DENIED;
-        }
-        if (listener.instances.size() >= listener.params.maxInstances) {
-            return ERROR_PIPE_BUSY;
-        }
-        listener.instances.push_back(end.get());
-        end->SetListener(found->second);
-        return ERROR_SUCCESS;
-    }
-    auto listener = std::make_shared<PipeListener>(std::move(root), fileName, params);
-    error = listener->Bind();
-    if (error == ERROR_SUCCESS) {
-        error = loop->Add(listener, listener->listenFd, EPOLLIN | EPOLLET);
+    std::shared_ptr<PipeListener> listener = found != Registry().end() ? found->second : nullptr;
+    std::unique_ptr<PipeRegistry> opened;
+    if (listener) {
+        listener->registry->Lock();
+    } else {
+        error = PipeRegistry::OpenLocked(root, fileName, opened);
         if (error != ERROR_SUCCESS) {
-            ::unlinkat(listener->root.Fd(), fileName.c_str(), 0);
+            return error;
         }
     }
-    if (error != ERROR_SUCCESS) {
-        return error;
+    PipeRegistry& shared = listener ? *listener->registry : *opened;
+    struct Unlock {
+        PipeRegistry& registry;
+        ~Unlock() { registry.Unlock(); }
+    } unlock{shared};
+
+    const bool others = shared.OthersHaveInstances();
+    if (!others && !listener) {
+        shared.Reset(params.maxInstances, params.Access(), params.defaultTimeout);  // the name's first instance sets its rules
+    } else if (firstInstance || shared.Shared().access.load() != params.Access()) {
+        return ERROR_ACCESS_DENIED;  // every instance of a name has the same direction, as on Windows
     }
-    listener->instances.push_back(end.get());
+    const bool fresh = !listener;
+    if (fresh) {
+        listener = std::make_shared<PipeListener>(std::move(root), fileName, std::move(opened), params);
+        error = listener->Bind(others);
+        if (error == ERROR_SUCCESS) {
+            error = loop->Add(listener->bound.socket, listener->bound.socket->fd, EPOLLIN | EPOLLET);
+            if (error != ERROR_SUCCESS) {
+                listener->Unbind(listener->root, listener->bound, others);
+            }
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    std::lock_guard<std::mutex> lock(listener->mutex);
+    const int slot = shared.TakeSlot(listener->owned);
+    if (slot < 0 || (fresh && !shared.HoldInstancesLock())) {
+        if (fresh) {
+            listener->Unbind(listener->root, listener->bound, others);
+            loop->Remove(listener->bound.socket.get());
+        }
+        return slot < 0 ? static_cast<DWORD>(ERROR_PIPE_BUSY) : static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES);
+    }
+    if (fresh && !others) {
+        // Slots named sockets of processes that were killed: those go now.
+        for (DWORD i = 0; i < kMaxSlots; ++i) {
+            listener->RemoveDeadSocket(shared.Slot(static_cast<int>(i)));
+        }
+    }
+    listener->RemoveDeadSocket(shared.Slot(slot));
+    shared.SetSocketName(slot, listener->bound.name);
+    listener->owned[slot] = true;
+    listener->instances.push_back(Instance{end.get(), slot});
     end->SetListener(listener);
-    Registry().emplace(key, std::move(listener));
+    shared.SetListening(slot);  // a new instance listens at once, as on Windows
+    if (fresh) {
+        Registry().emplace(key, std::move(listener));
+    }
     return ERROR_SUCCESS;
 }
 
@@ -272,7 +257,9 @@ void PipeListener::RemoveInstance(PipeEnd* end) {
     std::lock_guard<std::mutex> registryLock(registryMutex);
     std::lock_guard<std::mutex> lock(mutex);
     for (auto it = instances.begin(); it != instances.end(); ++it) {
-        if (*it == end) {
+        if (it->end == end) {
+            registry->ReleaseSlot(it->slot);
+            owned[it->slot] = false;
             instances.erase(it);
             break;
         }
@@ -281,26 +268,41 @@ void PipeListener::RemoveInstance(PipeEnd* end) {
         return;
     }
     closed = true;
-    Registry().erase(ListenerKey{root.Device(), root.Inode(), fileName});
-    // Remove the file only while it is still ours: it may have been replaced.
-    struct stat st;
-    if (::fstatat(root.Fd(), fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == socketDevice && st.st_ino == socketInode) {
-        ::unlinkat(root.Fd(), fileName.c_str(), 0);
+    Registry().erase(ListenerKey{rootPath, fileName});
+    registry->Lock();
+    registry->ReleaseInstancesLock();
+    const bool others = registry->OthersHaveInstances();
+    Unbind(root, bound, others);
+    if (!others) {
+        registry->RemoveFile();
     }
+    registry->Unlock();
     DWORD ignored;
-    IoLoop::Get(ignored)->Remove(this);
+    IoLoop::Get(ignored)->Remove(bound.socket.get());
 }
 
-void PipeListener::OnIoReady(uint32_t) {
+void PipeListener::Relisten(PipeEnd* end) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Instance& instance : instances) {
+        if (instance.end == end) {
+            std::lock_guard<std::mutex> endLock(end->Lock());
+            if (end->IsFree()) {
+                registry->SetListening(instance.slot);
+            }
+            return;
+        }
+    }
+}
+
+void PipeListener::Accept(const std::shared_ptr<ListenSocket>& socket) {
     DWORD ignored;
     IoLoop* loop = IoLoop::Get(ignored);
     for (;;) {
         if (hellos >= kMaxHellos) {
-            acceptPaused = true;  // edge-triggered: OnHelloGone takes up the rest
+            paused = socket;  // edge-triggered: OnHelloGone takes up the rest
             return;
         }
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(socket->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -315,7 +317,7 @@ void PipeListener::OnIoReady(uint32_t) {
             ::close(fd);
             continue;
         }
-        auto wait = std::make_shared<HelloWait>(fd, shared_from_this());
+        auto wait = std::make_shared<HelloWait>(fd, static_cast<uint32_t>(peer.pid), shared_from_this());
         if (loop->Add(wait, fd, EPOLLIN | EPOLLRDHUP) != ERROR_SUCCESS) {
             continue;  // the wait closes the descriptor
         }
@@ -326,58 +328,91 @@ void PipeListener::OnIoReady(uint32_t) {
 
 void PipeListener::OnHelloGone() {
     --hellos;
-    if (acceptPaused && hellos < kMaxHellos) {
-        acceptPaused = false;
-        OnIoReady(0);
+    if (paused && hellos < kMaxHellos) {
+        std::shared_ptr<ListenSocket> resumed = std::move(paused);
+        paused.reset();
+        Accept(resumed);
     }
-}
-
-uint8_t PipeListener::HelloFlags() const {
-    return params.messageType ? kHelloMessageType : 0;
 }
 
 uint8_t PipeListener::Answer(const HelloRequest& hello) const {
-    const bool readRefused = (hello.access & kAccessRead) != 0 && !params.outbound;
-    const bool writeRefused = (hello.access & kAccessWrite) != 0 && !params.inbound;
+    const bool readRefused = (hello.access & kAccessRead) != 0 && (access & 2u) == 0;
+    const bool writeRefused = (hello.access & kAccessWrite) != 0 && (access & 1u) == 0;
     return readRefused || writeRefused ? kHelloDenied : kHelloOk;
 }
 
-uint8_t PipeListener::AttachToFreeInstance(HelloWait& wait, std::vector<PipeEnd::ConnectWait>& connected) {
-    for (PipeEnd* end : instances) {
-        std::lock_guard<std::mutex> endLock(end->Lock());
-        if (!end->IsFree()) {
-            continue;
-        }
-        FlowLink flow;
-        int peerPage = -1;
-        int peerWake = -1;
-        if (!end->TakeFlow(flow, peerPage, peerWake) &&
-            FlowLink::Create(flow, peerPage, peerWake) != ERROR_SUCCESS) {
-            return kHelloBusy;  // out of resources for now: to the client no instance is free
-        }
-        const bool sent = SendReply(wait.Fd(), kHelloOk, HelloFlags(), end, peerPage, peerWake);
+uint8_t PipeListener::AttachTo(const Instance& instance, uint64_t word, HelloWait& wait,
+                               std::vector<PipeEnd::ConnectWait>& connected) {
+    PipeEnd* end = instance.end;
+    std::lock_guard<std::mutex> endLock(end->Lock());
+    SharedSlot& slot = registry->Slot(instance.slot);
+    if (!end->IsFree() || !slot.word.compare_exchange_strong(word, NextWord(word, kSlotBusy))) {
+        return kHelloBusy;
+    }
+    FlowLink flow;
+    int peerPage = -1;
+    int peerWake = -1;
+    uint8_t status = kHelloOk;
+    if (!end->TakeFlow(flow, peerPage, peerWake) &&
+        FlowLink::Create(flow, peerPage, peerWake) != ERROR_SUCCESS) {
+        status = kHelloBusy;  // out of resources for now: to the client no instance is free
+    } else {
+        const uint8_t flags = end->MessageType() ? kHelloMessageType : 0;
+        const bool sent = SendReply(wait.Fd(), kHelloOk, flags, end, peerPage, peerWake);
         ::close(peerPage);
         ::close(peerWake);
         if (!sent) {
-            return kNoReply;  // the client is gone already: it costs no instance
+            status = kNoReply;  // the client is gone already: it costs no instance
         }
-        const int fd = wait.Fd();
-        auto stream = std::make_shared<PipeStream>(wait.Release(), std::move(flow), true, end->OutSize());
-        DWORD ignored;
-        if (IoLoop::Get(ignored)->Replace(&wait, stream, fd, PipeStream::EpollEvents()) != ERROR_SUCCESS) {
-            return kNoReply;
-        }
-        if (PipeStream::StartFlow(stream) != ERROR_SUCCESS) {
-            stream->Shutdown(ERROR_NO_SYSTEM_RESOURCES);  // the client sees the pipe end at once
-            return kNoReply;
-        }
-        end->Attach(std::move(stream), connected);
-        return kHelloOk;
     }
-    return kHelloBusy;
+    if (status != kHelloOk) {
+        // Still listening, in its place in the order.
+        slot.word.store(NextWord(slot.word.load(), kSlotListening));
+        registry->NoteListening();
+        return status;
+    }
+    const int fd = wait.Fd();
+    auto stream = std::make_shared<PipeStream>(wait.Release(), std::move(flow), true, end->OutSize());
+    DWORD ignored;
+    bool started = IoLoop::Get(ignored)->Replace(&wait, stream, fd, PipeStream::EpollEvents()) == ERROR_SUCCESS;
+    if (started && PipeStream::StartFlow(stream) != ERROR_SUCCESS) {
+        stream->Shutdown(ERROR_NO_SYSTEM_RESOURCES);  // the client sees the pipe end at once
+        started = false;
+    }
+    if (!started) {
+        slot.word.store(NextWord(slot.word.load(), kSlotListening));
+        registry->NoteListening();
+        return kNoReply;
+    }
+    end->Attach(std::move(stream), connected);
+    return kHelloOk;
 }
 
-void PipeListener::OnHello(const std::shared_ptr<HelloWait>& wait, const HelloRequest& hello) {
+uint8_t PipeListener::AttachClaimed(HelloWait& wait, uint32_t peerPid, std::vector<PipeEnd::ConnectWait>& connected) {
+    const Instance* oldest = nullptr;
+    uint64_t oldestWord = 0;
+    uint64_t oldestSince = 0;
+    for (const Instance& instance : instances) {
+        SharedSlot& slot = registry->Slot(instance.slot);
+        const uint64_t word = slot.word.load();
+        if (StateOf(word) == kSlotClaimed && ClaimantOf(word) == (peerPid & 0xFFFFFF)) {
+            const uint8_t status = AttachTo(instance, word, wait, connected);
+            if (status != kHelloBusy) {
+                return status;
+            }
+        } else if (StateOf(word) == kSlotListening) {
+            const uint64_t since = slot.listeningSince.load();
+            if (oldest == nullptr || since < oldestSince) {
+                oldest = &instance;
+                oldestWord = word;
+                oldestSince = since;
+            }
+        }
+    }
+    return oldest != nullptr ? AttachTo(*oldest, oldestWord, wait, connected) : static_cast<uint8_t>(kHelloBusy);
+}
+
+void PipeListener::OnHello(const std::shared_ptr<HelloWait>& wait, const HelloRequest& hello, uint32_t peerPid) {
     if (hello.magic != kPipeMagic || hello.version != kPipeVersion ||
         (hello.access & ~(kAccessRead | kAccessWrite)) != 0) {
         wait->Drop();
@@ -387,16 +422,16 @@ void PipeListener::OnHello(const std::shared_ptr<HelloWait>& wait, const HelloRe
     uint8_t status;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        // A name that has just lost its last instance answers nothing: to
-        // the client that is "no such pipe", as for any later one.
+        // A name that has just lost its last instance here answers nothing:
+        // to the client that is "no such pipe", as for any later one.
         status = closed ? kNoReply : Answer(hello);
         if (status == kHelloOk) {
-            status = AttachToFreeInstance(*wait, connected);
+            status = AttachClaimed(*wait, peerPid, connected);
         }
     }
     if (status != kHelloOk) {
         if (status != kNoReply) {
-            SendReply(wait->Fd(), status, HelloFlags());  // the client learns why, if it still listens
+            SendReply(wait->Fd(), status, 0);  // the client learns why, if it still listens
         }
         wait->Drop();
         return;

@@ -75,8 +75,7 @@ PipeRoot::~PipeRoot() {
     }
 }
 
-DWORD PipeRoot::Open(NameUse use) {
-    const std::string path = PipeRootPath();
+DWORD PipeRoot::Open(NameUse use, const std::string& path) {
     struct stat before;
     bool created = false;
     if (::lstat(path.c_str(), &before) != 0) {

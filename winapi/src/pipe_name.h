@@ -19,6 +19,9 @@ enum class NameUse { Create, Open };
 // Turns \\.\pipe\NAME into the socket file name (MapPipeName, pipe_name_map.h).
 DWORD ParsePipeName(LPCWSTR name, NameUse use, std::string& fileName);
 
+// $WINAPI_PIPE_ROOT, else $XDG_RUNTIME_DIR/winapi-pipes, else /tmp/winapi-pipes-<uid>.
+std::string PipeRootPath();
+
 // The checked pipe directory, held open for path lookups through /proc/self/fd,
 // so that nothing can swap it between the check and the use.
 class PipeRoot {
@@ -33,7 +36,8 @@ public:
     // Create: make the directory (0700) when it is missing. Fails with
     // ERROR_ACCESS_DENIED unless it is a real directory of ours with mode
     // exactly 0700; without Create a missing directory is ERROR_FILE_NOT_FOUND.
-    DWORD Open(NameUse use);
+    DWORD Open(NameUse use) { return Open(use, PipeRootPath()); }
+    DWORD Open(NameUse use, const std::string& path);
 
     int Fd() const { return fd; }
     dev_t Device() const { return device; }
@@ -47,8 +51,5 @@ private:
     dev_t device = 0;
     ino_t inode = 0;
 };
-
-// $WINAPI_PIPE_ROOT, else $XDG_RUNTIME_DIR/winapi-pipes, else /tmp/winapi-pipes-<uid>.
-std::string PipeRootPath();
 
 }  // namespace winapi

@@ -2,9 +2,11 @@
 #include "pipe_open.h"
 
 #include "kernel.h"
+#include "pipe_registry.h"
 #include "pipe_wire.h"
 
 #include <cerrno>
+#include <memory>
 #include <chrono>
 #include <cstring>
 
@@ -131,13 +133,11 @@ DWORD Handshake(int fd, uint16_t access, PipeConnection& connection) {
     }
 }
 
-}  // namespace
-
-DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access,
-                    PipeConnection& connection) {
+// Connects to the socket file `socketName` and says hello.
+DWORD ConnectAndHello(const PipeRoot& root, const char* socketName, uint16_t access, PipeConnection& connection) {
     sockaddr_un address;
-    if (!root.AddressOf(fileName, address)) {
-        return ERROR_INVALID_NAME;
+    if (!root.AddressOf(socketName, address)) {
+        return ERROR_FILE_NOT_FOUND;
     }
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket < 0) {
@@ -156,6 +156,94 @@ DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t 
     }
     connection.fd = socket;
     return ERROR_SUCCESS;
+}
+
+// The listening instance that has listened longest, among the slots not yet
+// excluded; -1 when none listens. A slot claimed by a client that is gone
+// (its claim lock free) listens again.
+int OldestListening(PipeRegistry& registry, const bool* excluded, uint64_t& word) {
+    int oldest = -1;
+    uint64_t oldestSince = 0;
+    for (DWORD i = 0; i < kMaxSlots; ++i) {
+        const int index = static_cast<int>(i);
+        SharedSlot& slot = registry.Slot(index);
+        uint64_t current = slot.word.load();
+        if (StateOf(current) == kSlotClaimed && registry.HoldClaim(index)) {
+            if (slot.word.compare_exchange_strong(current, NextWord(current, kSlotListening))) {
+                current = slot.word.load();
+                registry.NoteListening();
+            }
+            registry.ReleaseClaim(index);
+        }
+        if (StateOf(current) != kSlotListening || excluded[i]) {
+            continue;
+        }
+        const uint64_t since = slot.listeningSince.load();
+        if (oldest < 0 || since < oldestSince) {
+            oldest = index;
+            oldestSince = since;
+            word = current;
+        }
+    }
+    return oldest;
+}
+
+}  // namespace
+
+DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access,
+                    PipeConnection& connection) {
+    std::unique_ptr<PipeRegistry> registry;
+    const DWORD opened = PipeRegistry::OpenForClient(root, fileName, registry);
+    if (opened == ERROR_FILE_NOT_FOUND) {
+        // No server of ours has the name (its registry comes before its
+        // socket file and goes after it): whatever listens there, if anything, answers.
+        return ConnectAndHello(root, fileName.c_str(), access, connection);
+    }
+    if (opened != ERROR_SUCCESS) {
+        return opened;
+    }
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    bool excluded[kMaxSlots] = {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    // Each turn takes one slot out or ends: bounded by the number of slots.
+    for (DWORD turn = 0; turn <= kMaxSlots && std::chrono::steady_clock::now() < deadline; ++turn) {
+        uint64_t word = 0;
+        const int slot = OldestListening(*registry, excluded, word);
+        if (slot < 0) {
+            // Taken instances count as there: busy, as on Windows, not gone.
+            return registry->OthersHaveInstances() ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
+        }
+        excluded[slot] = true;
+        SharedSlot& record = registry->Slot(slot);
+        // The claim lock first: a slot claimed without it would count as
+        // left by a client that died.
+        if (!registry->SlotAlive(slot) || !registry->HoldClaim(slot)) {
+            continue;
+        }
+        const uint64_t claimed = NextWord(word, kSlotClaimed, self);
+        if (!record.word.compare_exchange_strong(word, claimed)) {
+            registry->ReleaseClaim(slot);
+            continue;
+        }
+        char socketName[sizeof record.socketName];
+        std::memcpy(socketName, record.socketName, sizeof socketName);
+        socketName[sizeof socketName - 1] = '\0';
+        // No name: the instance closed meanwhile.
+        const DWORD error = socketName[0] != '\0' ? ConnectAndHello(root, socketName, access, connection)
+                                                   : static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
+        if (error != ERROR_SUCCESS) {
+            uint64_t expected = claimed;
+            if (record.word.compare_exchange_strong(expected, NextWord(claimed, kSlotListening))) {
+                registry->NoteListening();
+            }
+        }
+        registry->ReleaseClaim(slot);
+        // Anything but an instance that went meanwhile is the answer.
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY) {
+            return error;
+        }
+    }
+    return ERROR_PIPE_BUSY;
 }
 
 }  // namespace winapi

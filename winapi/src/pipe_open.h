@@ -1,4 +1,4 @@
-// The client's side of opening a pipe: connect to the name's socket and say hello.
+// The client's side of opening a pipe: claim an instance, connect to its process's socket and say hello.
 #pragma once
 
 #include "pipe_flow.h"
@@ -18,8 +18,10 @@ struct PipeConnection {
     FlowLink flow;
 };
 
-// ERROR_FILE_NOT_FOUND when nobody serves the name, ERROR_PIPE_BUSY when no
-// instance is free, ERROR_ACCESS_DENIED when the pipe's direction refuses `access`.
+// Takes the name's instance that has listened longest, in whichever process
+// (from the name's registry), and says hello to that process.
+// ERROR_FILE_NOT_FOUND when no instance exists, ERROR_PIPE_BUSY when none
+// listens, ERROR_ACCESS_DENIED when the pipe's direction refuses `access`.
 DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t access,
                     PipeConnection& connection);
 

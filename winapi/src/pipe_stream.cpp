@@ -14,42 +14,12 @@
 #include <unistd.h>
 
 namespace winapi {
-namespace {
-
-// Never destroyed: the I/O thread may complete I/O while static destructors run.
-struct Eventless {
-    std::mutex mutex;
-    std::condition_variable done;
-};
-Eventless& EventlessCompletions() {
-    static auto* eventless = new Eventless;
-    return *eventless;
-}
-
-void CompleteRecord(OVERLAPPED* ov, IoResult result) {
-    const bool eventless = ov->hEvent == nullptr;  // read first: the record may be reused after completion
-    CompleteOverlapped(ov, result.error, result.bytes);
-    if (eventless) {
-        Eventless& waiters = EventlessCompletions();
-        { std::lock_guard<std::mutex> lock(waiters.mutex); }
-        waiters.done.notify_all();
-    }
-}
-
-}  // namespace
-
 void CompleteIo(OVERLAPPED* ov, SyncWaiter* waiter, IoResult result) {
     if (ov != nullptr) {
-        CompleteRecord(ov, result);
+        CompleteOverlapped(ov, result.error, result.bytes);
     } else if (waiter != nullptr) {
         waiter->Complete(result);
     }
-}
-
-void WaitForEventlessCompletion(const OVERLAPPED* ov) {
-    Eventless& waiters = EventlessCompletions();
-    std::unique_lock<std::mutex> lock(waiters.mutex);
-    waiters.done.wait(lock, [ov] { return OverlappedStatus(ov) != STATUS_PENDING; });
 }
 
 void SyncWaiter::Complete(IoResult r) {
@@ -166,13 +136,15 @@ void PipeStream::Finish(Queue& q, IoOp* op, DWORD error, Completions& done) {
     }
 }
 
-void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, DWORD thread) {
+size_t PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, const IoMatch& match) {
+    size_t named = 0;
     for (IoOp* op = q.head; op != nullptr;) {
         IoOp* next = op->next;
-        if (thread != 0 && op->thread != thread) {
+        if (!match.Matches(op->thread, op->overlapped, op->waiter)) {
             op = next;
             continue;
         }
+        ++named;
         const bool started = keepStarted && op->headerDone > 0;
         if (op->busy || !op->async) {
             // The pumping thread owns it right now and finishes it when it looks again.
@@ -185,6 +157,7 @@ void PipeStream::FailAll(Queue& q, DWORD code, Completions& done, bool keepStart
         }
         op = next;
     }
+    return named;
 }
 
 void PipeStream::Deliver(Queue& q, Completions& done, bool locked) {
@@ -289,7 +262,8 @@ bool PipeStream::Conclude(Queue& queue, IoOp& own) {
     return false;
 }
 
-void PipeStream::CancelPending(DWORD code, DWORD thread) {
+size_t PipeStream::CancelPending(DWORD code, const IoMatch& match) {
+    size_t named = 0;
     Completions writesDone;
     {
         // Reads are only marked here; a pump ends them (this one, or the one
@@ -297,29 +271,32 @@ void PipeStream::CancelPending(DWORD code, DWORD thread) {
         // or whose message is at hand, with what it holds (see below).
         std::lock_guard<std::mutex> lock(readLock);
         for (IoOp* op = reads.head; op != nullptr; op = op->next) {
-            if (thread == 0 || op->thread == thread) {
+            if (match.Matches(op->thread, op->overlapped, op->waiter)) {
                 op->cancelled = true;
                 op->cancelCode = code;
+                ++named;
             }
         }
     }
     PumpReads(nullptr, false);
     {
         std::lock_guard<std::mutex> lock(writeLock);
-        FailAll(writes, code, writesDone, true, thread);
+        named += FailAll(writes, code, writesDone, true, match);
         // A parked write is out whole and will be read, so its bytes are not
         // recalled; but it ends as cancelled, as on Windows, so that a writer
         // whose reader takes nothing can give up and reuse its buffer.
         for (IoOp* op = parked.head; op != nullptr;) {
             IoOp* next = op->next;
-            if (thread == 0 || op->thread == thread) {
+            if (match.Matches(op->thread, op->overlapped, op->waiter)) {
                 Finish(parked, op, code, writesDone);
+                ++named;
             }
             op = next;
         }
         ArmWanted(writesDone);
         Deliver(writes, writesDone, true);
     }
+    return named;
 }
 
 // A message-mode read cancelled after it took part of a message ends as a

@@ -34,6 +34,19 @@ private:
     IoResult result;
 };
 
+// Which queued operations a cancel ends: those issued by one thread
+// (CancelIo, the thread's end), on one OVERLAPPED (CancelIoEx), in one
+// synchronous call (CancelSynchronousIo); all of them when nothing is set.
+struct IoMatch {
+    DWORD thread = 0;
+    const OVERLAPPED* overlapped = nullptr;
+    const SyncWaiter* waiter = nullptr;
+    bool Matches(DWORD opThread, const OVERLAPPED* opOverlapped, const SyncWaiter* opWaiter) const {
+        return (thread == 0 || opThread == thread) && (overlapped == nullptr || opOverlapped == overlapped) &&
+               (waiter == nullptr || opWaiter == waiter);
+    }
+};
+
 // One read or write. The caller builds it on its stack; one that has to
 // outlive an overlapped call is moved into the stream's pool.
 struct IoOp {
@@ -112,13 +125,13 @@ public:
     // pipe, whose bytes are one stream across writes.
     DWORD Peek(void* buffer, DWORD size, bool joinWrites, DWORD& copied, DWORD& available,
                DWORD& leftOfMessage);
-    // Fails the queued operations that `thread` issued with `code`. A write
-    // still going out is finished instead, since a cut frame would garble the
-    // stream; a write sent whole that waits for the reader's quota fails. A
-    // read that has taken part of a message, or whose message is at hand,
-    // ends with what it holds and ERROR_MORE_DATA, the rest left for the
-    // next read.
-    void CancelPending(DWORD code, DWORD thread);
+    // Fails the queued operations that `match` names with `code`, and says
+    // how many there were. A write still going out is finished instead,
+    // since a cut frame would garble the stream; a write sent whole that
+    // waits for the reader's quota fails. A read that has taken part of a
+    // message, or whose message is at hand, ends with what it holds and
+    // ERROR_MORE_DATA, the rest left for the next read.
+    size_t CancelPending(DWORD code, const IoMatch& match);
     // This end is done: everything queued and everything later fails with
     // `code`, and the peer sees the end of the stream.
     void Shutdown(DWORD code);
@@ -191,8 +204,8 @@ private:
     void DropForDisconnect();
     bool ProbeDisconnect();
     void Finish(Queue& q, IoOp* op, DWORD error, Completions& done);
-    // Every op, or only those of `thread` when it is not 0.
-    void FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, DWORD thread = 0);
+    // Every op that `match` names (by default all), and how many it named.
+    size_t FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, const IoMatch& match = IoMatch());
     bool TakePump(Queue& q, IoOp* own);
     bool Enqueue(Queue& q, IoOp& own);
     IoOp* DetachEmptyWrite(Queue& q, IoOp& own);
@@ -308,8 +321,5 @@ private:
 
 // Completes an operation's OVERLAPPED (signalling its event) or wakes its waiter.
 void CompleteIo(OVERLAPPED* ov, SyncWaiter* waiter, IoResult result);
-
-// GetOverlappedResult without an event waits here for the record to complete.
-void WaitForEventlessCompletion(const OVERLAPPED* ov);
 
 }  // namespace winapi

@@ -1,7 +1,7 @@
-// Events and waits: CreateEventW, SetEvent, WaitForSingleObject,
-// WaitForMultipleObjects, with the per-thread caches of the objects behind
-// their handles; event sources' binding, and the OVERLAPPED completion
-// helpers.
+// Events and waits: CreateEventW, SetEvent, ResetEvent, PulseEvent,
+// WaitForSingleObject(Ex), WaitForMultipleObjects(Ex) and SleepEx, with the
+// per-thread caches of the objects behind their handles; event sources'
+// binding, and the OVERLAPPED completion helpers.
 //
 // One process-wide lock guards every registered wait and every signal state
 // that a wait may be looking at; an object nobody waits on, and a change that
@@ -13,6 +13,8 @@
 // signal. An any-wait on events that pipe reads will signal waits in the
 // array's wait set instead (wait_set.h), which registers one node per object
 // for all of its threads.
+#include "apc.h"
+#include "completion_port.h"
 #include "kernel.h"
 #include "nt_status.h"
 #include "wait_call.h"
@@ -21,6 +23,8 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -104,17 +108,93 @@ void ResetEventHandle(HANDLE hEvent) {
     }
 }
 
-void BeginOverlapped(OVERLAPPED* ov) {
+void BeginOverlapped(OVERLAPPED* ov, bool hasRoutine) {
     __atomic_store_n(&ov->Internal, STATUS_PENDING, __ATOMIC_RELEASE);
-    ResetEventHandle(ov->hEvent);
+    if (!hasRoutine) {
+        ResetEventHandle(OverlappedEvent(ov));
+    }
 }
 
-void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
-    // Read hEvent first: once Internal says done, the owner may reuse the record.
-    HANDLE event = ov->hEvent;
+namespace {
+
+// Never destroyed: the I/O thread may complete I/O while static destructors run.
+struct Eventless {
+    std::mutex mutex;
+    std::condition_variable done;
+};
+Eventless& EventlessCompletions() {
+    static auto* eventless = new Eventless;
+    return *eventless;
+}
+
+void Deliver(const CompletionRoute& route, OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    if (std::shared_ptr<Waitable> file = route.file.lock()) {
+        file->Signal();
+    }
+    if (route.routine != nullptr) {
+        Apc apc;
+        apc.routine = route.routine;
+        apc.error = error;
+        apc.bytes = bytes;
+        apc.overlapped = ov;
+        route.thread->Push(apc);  // dropped if the thread has ended, as on Windows
+    }
+}
+
+void Store(OVERLAPPED* ov, DWORD error, DWORD bytes) {
     __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, StatusFromError(error), __ATOMIC_RELEASE);
-    SignalEventHandle(event);
+}
+
+void NotifyEventless() {
+    Eventless& waiters = EventlessCompletions();
+    { std::lock_guard<std::mutex> lock(waiters.mutex); }
+    waiters.done.notify_all();
+}
+
+// A record that has a route: false if this one has none.
+bool CompleteRouted(OVERLAPPED* ov, HANDLE event, DWORD error, DWORD bytes) {
+    CompletionRoute route;
+    if (!TakeRoute(ov, route)) {
+        return false;
+    }
+    Store(ov, error, bytes);
+    Deliver(route, ov, error, bytes);
+    if (event == nullptr) {
+        NotifyEventless();
+    }
+    return true;
+}
+
+}  // namespace
+
+void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+    // Read hEvent, the port and the route first: once Internal says done, the
+    // owner may reuse the record.
+    const HANDLE event = OverlappedEvent(ov);
+    PortTarget port;
+    const bool toPort = PortOpsBound() && TakePortTarget(ov, port);
+    if (!(AnyRoutes() && CompleteRouted(ov, event, error, bytes))) {
+        Store(ov, error, bytes);
+        SignalEventHandle(event);
+        if (event == nullptr) {
+            NotifyEventless();
+        }
+    }
+    if (toPort) {
+        PostToPort(port, ov, error, bytes);
+    }
+}
+
+bool WaitForEventlessCompletion(const OVERLAPPED* ov, DWORD milliseconds) {
+    Eventless& waiters = EventlessCompletions();
+    std::unique_lock<std::mutex> lock(waiters.mutex);
+    const auto done = [ov] { return OverlappedStatus(ov) != STATUS_PENDING; };
+    if (milliseconds == INFINITE) {
+        waiters.done.wait(lock, done);
+        return true;
+    }
+    return waiters.done.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
 }
 
 DWORD OverlappedStatus(const OVERLAPPED* ov) {
@@ -148,6 +228,24 @@ BOOL WINAPI SetEvent(HANDLE hEvent) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     event->Signal();
+    return TRUE;
+}
+
+BOOL WINAPI ResetEvent(HANDLE hEvent) {
+    Waitable* event = objectCache.Find(hEvent, true);
+    if (event == nullptr) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    event->Reset();
+    return TRUE;
+}
+
+BOOL WINAPI PulseEvent(HANDLE hEvent) {
+    Waitable* event = objectCache.Find(hEvent, true);
+    if (event == nullptr) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    event->Pulse();
     return TRUE;
 }
 
@@ -310,6 +408,26 @@ DWORD WaitOnArray(DWORD nCount, const HANDLE* lpHandles, bool all, DWORD dwMilli
     return result;
 }
 
+// An alertable wait on an array: outside any wait set (see RunAlertableWait),
+// so that the I/O thread watches the inputs of a wait-all, and an any-wait
+// drives the reads bound to its events itself.
+DWORD AlertableWaitOnArray(DWORD nCount, const HANDLE* lpHandles, bool all, DWORD dwMilliseconds) {
+    DWORD error = ERROR_SUCCESS;
+    WaitArray* array = waitHandleCache.Get(nCount, lpHandles, all, error);
+    if (array == nullptr) {
+        SetError(error);
+        return WAIT_FAILED;
+    }
+    if (dwMilliseconds != 0 && all) {
+        WatchInputOnIoThread(array->objects, nCount);
+    }
+    const DWORD result = AlertableWait(array->objects, nCount, all, dwMilliseconds);
+    if (result == WAIT_TIMEOUT && dwMilliseconds == 0 && DriveWatchedInputs(array->objects, nCount)) {
+        return AlertableWait(array->objects, nCount, all, 0);
+    }
+    return result;
+}
+
 }  // namespace
 
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
@@ -318,10 +436,17 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
         SetError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    if (dwMilliseconds != 0 && ThreadRunsOnPort()) {
+        return WaitOffPort(dwMilliseconds,
+                           [&](DWORD ms) { return WaitForMultipleObjects(nCount, lpHandles, bWaitAll, ms); });
+    }
     return WaitOnArray(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    if (dwMilliseconds != 0 && ThreadRunsOnPort()) {
+        return WaitOffPort(dwMilliseconds, [&](DWORD ms) { return WaitForSingleObject(hHandle, ms); });
+    }
     // A wait that may sleep may also drive a read, whose completion looks
     // events up in the cache: it holds its object itself. A look without a
     // time-out (a pool thread's check of its stop event) drives nothing and
@@ -345,5 +470,59 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         return WaitOnArray(1, &hHandle, false, dwMilliseconds);
     }
     Waitable* objects[1] = {object};
-    return RunWait(objects, 1, false, dwMilliseconds);
+    return QuickWait(objects, 1, false, dwMilliseconds);
+}
+
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                                      BOOL bAlertable) {
+    if (!bAlertable) {
+        return WaitForMultipleObjects(nCount, lpHandles, bWaitAll, dwMilliseconds);
+    }
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    if (dwMilliseconds != 0 && ThreadRunsOnPort()) {
+        return WaitOffPort(dwMilliseconds, [&](DWORD ms) {
+            return WaitForMultipleObjectsEx(nCount, lpHandles, bWaitAll, ms, bAlertable);
+        });
+    }
+    return AlertableWaitOnArray(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
+}
+
+DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
+    if (!bAlertable) {
+        return WaitForSingleObject(hHandle, dwMilliseconds);
+    }
+    if (dwMilliseconds != 0 && ThreadRunsOnPort()) {
+        return WaitOffPort(dwMilliseconds,
+                           [&](DWORD ms) { return WaitForSingleObjectEx(hHandle, ms, bAlertable); });
+    }
+    // Held: the APCs that run after the wait may close the handle.
+    std::shared_ptr<Waitable> held = objectCache.Hold(hHandle);
+    if (!held) {
+        SetError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    Waitable* objects[1] = {held.get()};
+    const DWORD result = AlertableWait(objects, 1, false, dwMilliseconds);
+    if (result == WAIT_TIMEOUT && dwMilliseconds == 0 && DriveWatchedInputs(objects, 1)) {
+        return AlertableWait(objects, 1, false, 0);
+    }
+    return result;
+}
+
+DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
+    if (!bAlertable) {
+        Sleep(dwMilliseconds);
+        return 0;
+    }
+    DWORD result;
+    if (dwMilliseconds != 0 && ThreadRunsOnPort()) {
+        // WAIT_TIMEOUT is what an alertable sleep that ran nothing gives.
+        result = WaitOffPort(dwMilliseconds, [](DWORD ms) { return AlertableWait(nullptr, 0, false, ms); });
+    } else {
+        result = AlertableWait(nullptr, 0, false, dwMilliseconds);
+    }
+    return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
 }

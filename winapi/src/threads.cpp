@@ -1,5 +1,8 @@
-// Threads and processes: CreateThread, GetExitCodeThread, GetCurrentThreadId,
-// GetCurrentProcessId, Sleep, and RevertToSelf.
+// Threads and processes: CreateThread, GetExitCodeThread, GetCurrentThread,
+// GetCurrentThreadId, GetCurrentProcessId, Sleep, and RevertToSelf; which
+// thread's APC queue a thread handle names.
+#include "apc.h"
+#include "completion_port.h"
 #include "kernel.h"
 #include "thread_io.h"
 
@@ -12,10 +15,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace winapi {
 namespace {
+
+// The thread object of the calling thread, for threads made by CreateThread.
+thread_local const KernelObject* runningThread = nullptr;
 
 // A thread's handle is signalled when its function returns and keeps the exit
 // code. Closing the handle does not stop the thread: the running thread holds
@@ -26,10 +33,16 @@ public:
         : Waitable(true, false), start(start), parameter(parameter) {}
 
     void Run() {
+        runningThread = this;
         PublishId(GetCurrentThreadId());
+        UseApcQueue(apcs);
+        // As on Windows, APCs queued before the thread began run first.
+        apcs->RunAll();
         const DWORD code = start(parameter);
         // As on Windows, the I/O a thread leaves pending ends with it.
         CancelThreadIo();
+        // Before the handle says the thread has ended, so that nothing queued after that is taken.
+        apcs->Close();
         exitCode.store(code);
         Signal();
     }
@@ -41,6 +54,7 @@ public:
     }
 
     std::atomic<DWORD> exitCode{STILL_ACTIVE};
+    const std::shared_ptr<ApcQueue> apcs = std::make_shared<ApcQueue>();
 
 private:
     void PublishId(DWORD value) {
@@ -63,10 +77,38 @@ void* ThreadEntry(void* argument) {
     return nullptr;
 }
 
+// The pseudo-handle of the calling thread, as on Windows.
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
 }  // namespace
+
+const KernelObject* CurrentThreadObject() {
+    return runningThread;
+}
+
+std::shared_ptr<KernelObject> ThreadObject(HANDLE hThread) {
+    return LookupAs<Thread>(hThread);
+}
+
+std::shared_ptr<ApcQueue> ApcQueueOf(HANDLE hThread, DWORD& error) {
+    if (hThread == kCurrentThread) {
+        return CurrentApcQueueShared();
+    }
+    auto thread = LookupAs<Thread>(hThread);
+    if (!thread) {
+        error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    return thread->apcs;
+}
+
 }  // namespace winapi
 
 using namespace winapi;
+
+HANDLE WINAPI GetCurrentThread(void) {
+    return kCurrentThread;
+}
 
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
@@ -129,6 +171,10 @@ DWORD WINAPI GetCurrentProcessId(void) {
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
+    std::optional<OffPort> off;
+    if (dwMilliseconds != 0) {
+        off.emplace();  // a sleeping thread of a completion port lets another run
+    }
     if (dwMilliseconds == INFINITE) {
         for (;;) {
             ::pause();

@@ -66,14 +66,20 @@ struct Sleeper {
 class WaitCall {
 public:
     // A wait-all on one object is a wait on it alone. `set`: the array's wait
-    // set, for an any-wait that may sleep.
-    WaitCall(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds, WaitSet* set = nullptr)
+    // set, for an any-wait that may sleep. `alert`: the calling thread's, for
+    // an alertable wait (RunAlertable).
+    WaitCall(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds, WaitSet* set = nullptr,
+             AlertSlot* alert = nullptr)
         : set(set),
+          alert(alert),
           objects(objects),
           count(count),
           waitAll(waitAll && count > 1),
           milliseconds(milliseconds),
-          deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
+          // No clock for a look without a time-out (the pool's many) or a wait without end.
+          deadline(milliseconds == 0 || milliseconds == INFINITE
+                       ? std::chrono::steady_clock::time_point()
+                       : std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
 
     DWORD Run() {
         if (count == 1) {
@@ -85,6 +91,27 @@ public:
         if (set != nullptr && !waitAll && milliseconds != 0) {
             return WaitInSet(*set);
         }
+        if (!waitAll && milliseconds != 0) {
+            {
+                std::lock_guard<std::mutex> lock(WaitLock());
+                const long now = WaitAccess::TakeAtOnce(objects, count, false);
+                if (now >= 0) {
+                    return Result(now);
+                }
+                CollectSources();
+            }
+            if (sleeper && sleeper->sourceCount > 0) {
+                return DriveAndWait();
+            }
+        }
+        return WaitOnLock();
+    }
+
+    // As Run, but an APC queued to the thread, now or while it sleeps, ends
+    // the wait with kAlerted unless an object is signalled first. Never in
+    // the array's wait set: its threads sleep in one epoll, where none can
+    // be woken alone.
+    DWORD RunAlertable() {
         if (!waitAll && milliseconds != 0) {
             {
                 std::lock_guard<std::mutex> lock(WaitLock());
@@ -204,12 +231,26 @@ private:
         if (count == 1 && WaitAccess::TryConsume(*objects[0])) {
             s.waiter.satisfiedBy = 0;
         }
+        if (alert != nullptr) {
+            alert->waiter = &s.waiter;
+            if (s.waiter.satisfiedBy < 0) {
+                s.waiter.satisfiedBy = AlertNow();
+            }
+        }
     }
 
     void Dequeue() {
         for (DWORD i = 0; i < count; ++i) {
             WaitAccess::Dequeue(*objects[i], sleeper->nodes[i], count == 1);
         }
+        if (alert != nullptr) {
+            alert->waiter = nullptr;
+        }
+    }
+
+    // Wait lock held: kAlerted when the wait is alertable and an APC is queued, else -1.
+    long AlertNow() const {
+        return alert != nullptr && alert->queued.load(std::memory_order_acquire) > 0 ? kAlerted : -1;
     }
 
     // ---- Sleeping on the condition variable ----
@@ -222,8 +263,11 @@ private:
         }
         std::unique_lock<std::mutex> lock(WaitLock());
         const long now = WaitAccess::TakeAtOnce(objects, count, waitAll);
-        if (now >= 0 || milliseconds == 0) {
+        if (now >= 0) {
             return Result(now);
+        }
+        if (milliseconds == 0) {
+            return Result(AlertNow());
         }
         Enqueue();
         Waiter& waiter = sleeper->waiter;
@@ -347,6 +391,7 @@ private:
     }
 
     WaitSet* const set;
+    AlertSlot* const alert;
     Waitable* const* const objects;
     const DWORD count;
     const bool waitAll;
@@ -369,6 +414,10 @@ private:
 
 DWORD RunWait(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds, WaitSet* set) {
     return WaitCall(objects, count, waitAll, milliseconds, set).Run();
+}
+
+DWORD RunAlertableWait(Waitable* const* objects, DWORD count, bool waitAll, DWORD milliseconds, AlertSlot& alert) {
+    return WaitCall(objects, count, waitAll, milliseconds, nullptr, &alert).RunAlertable();
 }
 
 }  // namespace winapi

@@ -26,6 +26,18 @@ void Wake(Waiter& waiter) {
 
 }  // namespace
 
+void Alert(AlertSlot& slot) {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    Waiter* const waiter = slot.waiter;
+    // Only while something is queued: the thread may have run the APC that
+    // this call is for, found it in its queue without being woken, and be
+    // in its next wait already, which must not end for nothing.
+    if (waiter != nullptr && waiter->satisfiedBy < 0 && slot.queued.load(std::memory_order_acquire) > 0) {
+        waiter->satisfiedBy = kAlerted;
+        Wake(*waiter);
+    }
+}
+
 void WaitAccess::Signal(Waitable& w) {
     w.state.fetch_or(kSignalled, std::memory_order_acq_rel);
     for (WaitNode* node = w.waiters; node != nullptr; node = node->next) {
@@ -125,6 +137,27 @@ void Waitable::Signal() {
 // and its look still happened at one instant: the last look at a clear bit.
 void Waitable::Reset() {
     WaitAccess::Reset(*this);
+}
+
+// Releases what waits now, as a Signal would, and leaves the object
+// unsignalled: an object without a registered wait is only reset.
+void Waitable::Pulse() {
+    uint32_t now = state.load(std::memory_order_acquire);
+    while (WaitAccess::Alone(now)) {
+        if (state.compare_exchange_weak(now, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(WaitLock());
+    WaitAccess::Signal(*this);
+    WaitAccess::Reset(*this);
+}
+
+bool Waitable::ResetIfSignalled() {
+    if ((state.load(std::memory_order_relaxed) & WaitAccess::kSignalled) == 0) {
+        return false;
+    }
+    return (state.fetch_and(~WaitAccess::kSignalled, std::memory_order_acq_rel) & WaitAccess::kSignalled) != 0;
 }
 
 void RegisterSetNodes(WaitSet& set) {

@@ -24,9 +24,25 @@ struct Waiter {
     bool waitAll = false;
     DWORD count = 0;
     Waitable* const* objects = nullptr;
-    // The index that satisfied an any-wait (0 for a wait-all), -1 until then.
+    // The index that satisfied an any-wait (0 for a wait-all), kAlerted for
+    // an alertable wait that an APC ended, -1 until then.
     long satisfiedBy = -1;
 };
+
+// Beyond every index, and WAIT_IO_COMPLETION as a wait's result.
+constexpr long kAlerted = static_cast<long>(WAIT_IO_COMPLETION - WAIT_OBJECT_0);
+
+// What an alertable wait and the queue of its thread's APCs (apc.h) share.
+struct AlertSlot {
+    Waiter* waiter = nullptr;  // the thread's alertable wait, while it is in one; wait lock
+    // APCs queued and not yet taken to run: counted before Alert takes the
+    // wait lock, so that a wait that registers later sees them.
+    std::atomic<uint32_t> queued{0};
+};
+
+// Wait lock not held: ends the thread's alertable wait, if it is in one,
+// with kAlerted.
+void Alert(AlertSlot& slot);
 
 // The waiter of the calling thread while it drives event sources, so that a
 // read it completes itself satisfies its own wait first.

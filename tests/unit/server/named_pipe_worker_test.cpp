@@ -202,6 +202,20 @@ TEST_F(WorkerPool, ClientGoneDuringTheHandlerReleasesTheSlot) {
     EXPECT_TRUE(WaitForSlotState(0, false));
 }
 
+TEST_F(WorkerPool, ReleasedSlotsBuffersGoBackToTheirDefaultSizeAtOnce) {
+    recorder.delayMs = 300;
+    auto pair = Connect();
+    ASSERT_EQ(pair->client.Write(WireOf(std::wstring(49999, L'c'))),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(recorder.WaitForCount(1));
+    EXPECT_EQ(recorder.Snapshot()[0].size, 100000u);
+    // Gone before its reply: the slot is released, and nobody reads into it again.
+    pair->client.Close();
+    ASSERT_TRUE(WaitForSlotState(0, false));
+    EXPECT_EQ(pool.connections[0].request.size, protocol::slotBufferSize);
+    EXPECT_EQ(pool.connections[0].reply.size, protocol::slotBufferSize);
+}
+
 TEST_F(WorkerPool, SixtyFourthConnectionFindsNoSlot) {
     std::vector<std::unique_ptr<ConnectedPair>> pairs;
     for (DWORD i = 0; i < CNamedPipeWorker::slotCount; ++i) {

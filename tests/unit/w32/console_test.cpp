@@ -10,13 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -59,6 +64,26 @@ void WriteLinesFromTwoThreads() {
     wide.join();
 }
 
+constexpr int queuedLines = 20000;  // far more than the queue and a pipe hold
+
+// Nobody reads standard output until the child says on stderr that its
+// lines are queued: none of the calls may wait for the console.
+void QueueLinesThatNobodyReads() {
+    w32::PrepareConsole();
+    w32::StartConsoleWriter();
+    for (int i = 0; i < queuedLines; ++i) {
+        w32::WriteLine("line " + std::to_string(i));
+    }
+    const bool finished = w32::FinishConsoleOutput(100);
+    std::fprintf(stderr, "queued %d\n", finished ? 1 : 0);
+    std::fflush(stderr);
+    if (!w32::FinishConsoleOutput(30000)) {
+        ::_exit(3);
+    }
+    w32::WriteWideLine(L"wide after Gr\u00fc\u00dfe");
+    ::_exit(w32::FinishConsoleOutput(30000) ? 0 : 4);
+}
+
 // Runs before main when this binary was started as the child.
 const bool ranAsChild = [] {
     const char* mode = std::getenv(childVariable);
@@ -69,23 +94,54 @@ const bool ranAsChild = [] {
         WriteMixedLines();
     } else if (std::strcmp(mode, "threads") == 0) {
         WriteLinesFromTwoThreads();
+    } else if (std::strcmp(mode, "queue") == 0) {
+        QueueLinesThatNobodyReads();
     }
     std::fflush(stdout);
     ::_exit(0);
 }();
 
-// Standard output of this binary run as the child in the given mode.
-std::string RunChild(const std::string& mode) {
+// Reads the child's stderr until its line "queued ..." and returns it; empty
+// when it does not come within a generous bound.
+std::string QueuedLine(int fd) {
+    std::string seen;
+    const time_t deadline = ::time(nullptr) + 60;
+    while (seen.find('\n') == std::string::npos && ::time(nullptr) < deadline) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) {
+            continue;
+        }
+        char chunk[256];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        seen.append(chunk, static_cast<size_t>(n));
+    }
+    return seen.substr(0, seen.find('\n'));
+}
+
+// Standard output of this binary run as the child in the given mode. In
+// mode "queue" the output is a small pipe that is read only once the child
+// has said on stderr, in the line put into queued, that its lines are queued.
+std::string RunChild(const std::string& mode, std::string* queued = nullptr) {
     int fds[2];
-    if (::pipe(fds) != 0) {
+    int errFds[2];
+    if (::pipe(fds) != 0 || ::pipe(errFds) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
     }
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
+    if (queued != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, errFds[1], STDERR_FILENO);
+    }
+    posix_spawn_file_actions_addclose(&actions, errFds[0]);
+    posix_spawn_file_actions_addclose(&actions, errFds[1]);
 
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -104,12 +160,21 @@ std::string RunChild(const std::string& mode) {
     const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(errFds[1]);
     std::string output;
     if (spawned != 0) {
         ::close(fds[0]);
+        ::close(errFds[0]);
         ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
         return output;
     }
+    if (queued != nullptr) {
+        *queued = QueuedLine(errFds[0]);
+        if (queued->empty()) {
+            ::kill(pid, SIGKILL);  // stuck: its output is not read
+        }
+    }
+    ::close(errFds[0]);
     char chunk[4096];
     ssize_t n;
     while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) {
@@ -131,6 +196,45 @@ TEST(Console, NarrowAndWideLinesAppearInOrderAsUtf8) {
               "narrow 5 b\xef\xbf\xbdx\n"
               "after the bad one\n"
               "narrow 6\n");
+}
+
+TEST(Console, WriterQueuesLinesThatTheConsoleDoesNotTakeAndCountsWhatItLeavesOut) {
+    std::string queued;
+    std::istringstream lines(RunChild("queue", &queued));
+    // Every call returned while nobody read, and the queue was not written yet.
+    EXPECT_EQ(queued, "queued 0");
+    // Every line is written or counted, in order: a count line stands where
+    // the lines it counts would have been. (The queue may have filled for a
+    // moment before the pipe did, while the writer was still catching up.)
+    const std::regex written(R"(line (\d+))");
+    const std::regex counted(R"(\[\.\.\. (\d+) console line(s?) left out\])");
+    std::string line;
+    int next = 0;         // the number of the next line written or counted
+    int lastGap = 0;      // the lines counted by the last count line
+    int lastWritten = 0;  // the lines written since
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_match(line, match, written)) {
+            EXPECT_EQ(std::stoi(match[1]), next) << line;
+            next = std::stoi(match[1]) + 1;
+            ++lastWritten;
+        } else if (std::regex_match(line, match, counted)) {
+            const int number = std::stoi(match[1]);
+            EXPECT_EQ(match[2] == "s", number != 1) << line;
+            next += number;
+            lastGap = number;
+            lastWritten = 0;
+        } else {
+            break;
+        }
+    }
+    EXPECT_EQ(next, queuedLines);
+    // The last lines found the queue full for good: the last count line is
+    // the last line before the one written once the output was read.
+    EXPECT_GT(lastGap, 0);
+    EXPECT_EQ(lastWritten, 0);
+    EXPECT_EQ(line, "wide after Gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
 TEST(Console, LinesFromTwoThreadsStayWholeAndInOrder) {
