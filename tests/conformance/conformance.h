@@ -40,6 +40,10 @@ std::vector<Case> CancelCases();
 std::vector<Case> InstanceCases();
 std::vector<Case> ProcessCases();
 std::vector<Case> WaitCases();
+std::vector<Case> PipeInfoCases();
+std::vector<Case> PipeCallCases();
+std::vector<Case> AnonymousPipeCases();
+std::vector<Case> TransactCases();
 
 // The second process of the process cases: started with an argument that
 // IsChildArgument recognizes, it runs ChildMain instead of the table.

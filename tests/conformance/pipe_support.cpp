@@ -63,6 +63,21 @@ std::string ConnectPair(const std::wstring& name, DWORD maxInstances, PipePair& 
     return "";
 }
 
+HANDLE CreateSyncServerEnd(const std::wstring& name, DWORD pipeMode, DWORD outSize, DWORD inSize) {
+    return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, pipeMode, 1, outSize, inSize, 0, nullptr);
+}
+
+HANDLE OpenSyncClientEnd(const std::wstring& name) {
+    return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+std::string SetMessageReadMode(HANDLE pipe) {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    EXPECT_EQ("SetNamedPipeHandleState(PIPE_READMODE_MESSAGE)", 0,
+              ErrorUnless(SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)));
+    return "";
+}
+
 std::string SendOne(HANDLE from, HANDLE to, const Bytes& message, DWORD readSize) {
     // Write first and read while the write may still pend: a writer gets only
     // about the pipe buffer ahead of its reader.

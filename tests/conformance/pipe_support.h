@@ -33,6 +33,12 @@ struct PipePair {
 std::string ConnectPair(const std::wstring& name, DWORD maxInstances, PipePair& pair, DWORD outSize = 256,
                         DWORD inSize = 256, bool messageType = true);
 
+// Ends without FILE_FLAG_OVERLAPPED, whose calls wait: a server instance of
+// one, and a client end in byte read mode until SetMessageReadMode.
+HANDLE CreateSyncServerEnd(const std::wstring& name, DWORD pipeMode, DWORD outSize = 1024, DWORD inSize = 1024);
+HANDLE OpenSyncClientEnd(const std::wstring& name);
+std::string SetMessageReadMode(HANDLE pipe);
+
 // Writes message on from (overlapped) while reading it on to with a buffer of
 // readSize bytes, and checks that it arrives whole in one read.
 std::string SendOne(HANDLE from, HANDLE to, const Bytes& message, DWORD readSize = 2048);

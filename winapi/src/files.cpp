@@ -207,11 +207,15 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return INVALID_HANDLE_VALUE;
     }
     mode.messageType = connection.messageType;
+    mode.inSize = connection.writeQuota;
+    mode.outSize = connection.readQuota;
+    mode.maxInstances = connection.maxInstances;
     // A client end starts in byte read mode, as on Windows.
     const int fd = connection.fd;
     auto stream = std::make_shared<PipeStream>(fd, std::move(connection.flow), false, connection.writeQuota);
     auto end = std::make_shared<PipeEnd>(mode);
     end->SetClientStream(stream);
+    end->SetPipeName(fileName);
     IoLoop* loop = IoLoop::Get(error);
     if (loop != nullptr) {
         error = loop->Add(stream, fd, PipeStream::EpollEvents());

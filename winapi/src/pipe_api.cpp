@@ -78,6 +78,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     mode.overlapped = (dwOpenMode & FILE_FLAG_OVERLAPPED) != 0;
     mode.inSize = nInBufferSize;
     mode.outSize = nOutBufferSize;
+    mode.maxInstances = nMaxInstances;
     auto end = std::make_shared<PipeEnd>(mode);
     // The first client's link is made here, so that a shortage fails this
     // call rather than the client's open.
@@ -93,6 +94,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     params.maxInstances = nMaxInstances;
     params.defaultTimeout = nDefaultTimeOut;
     const bool first = (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
+    end->SetPipeName(fileName);
     error = PipeListener::AddInstance(std::move(root), fileName, params, first, end);
     if (error != ERROR_SUCCESS) {
         SetError(error);

@@ -4,9 +4,25 @@
 
 #include "pipe_listener.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace winapi {
+namespace {
+
+// Read once, when the stream arrives: the credentials a Unix socket keeps
+// are those of the peer at connect (or listen) time, the process that opened
+// or created the pipe.
+DWORD PeerPidOf(const PipeStream& stream) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(stream.Fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return 0;
+    }
+    return static_cast<DWORD>(peer.pid);
+}
+
+}  // namespace
 
 PipeEnd::PipeEnd(const PipeEndMode& endMode)
     : Waitable(true, true), mode(endMode), messageRead(endMode.messageRead),
@@ -41,8 +57,14 @@ DWORD PipeEnd::StreamForPeek(std::shared_ptr<PipeStream>& out) {
 }
 
 void PipeEnd::SetClientStream(std::shared_ptr<PipeStream> connected) {
+    peerPid.store(PeerPidOf(*connected), std::memory_order_release);
     std::lock_guard<std::mutex> lock(mutex);
     stream = std::move(connected);
+}
+
+void PipeEnd::SetListener(std::shared_ptr<PipeListener> owner) {
+    std::lock_guard<std::mutex> lock(mutex);
+    listener = std::move(owner);
 }
 
 DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
@@ -79,7 +101,7 @@ DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
     if (!current) {
         // The listener takes the end's lock after its own.
         if (relisten) {
-            listener->Relisten(this);
+            relisten->Relisten(this);
         }
         return ERROR_IO_PENDING;
     }
@@ -175,6 +197,7 @@ void PipeEnd::DropSpare() {
 }
 
 void PipeEnd::Attach(std::shared_ptr<PipeStream> connected, std::vector<ConnectWait>& done) {
+    peerPid.store(PeerPidOf(*connected), std::memory_order_release);
     stream = std::move(connected);
     state = State::Connected;
     done.insert(done.end(), connectWaits.begin(), connectWaits.end());
@@ -183,9 +206,13 @@ void PipeEnd::Attach(std::shared_ptr<PipeStream> connected, std::vector<ConnectW
 
 void PipeEnd::Release() {
     // Out of the listener first, so that no client can be attached any more.
-    if (listener) {
-        listener->RemoveInstance(this);
-        listener.reset();
+    std::shared_ptr<PipeListener> owner;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        owner = std::move(listener);
+    }
+    if (owner) {
+        owner->RemoveInstance(this);
     }
     std::shared_ptr<PipeStream> dropped;
     std::vector<ConnectWait> waits;

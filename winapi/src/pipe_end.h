@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace winapi {
@@ -24,8 +25,10 @@ struct PipeEndMode {
     bool messageType = false;  // PIPE_TYPE_MESSAGE: frames keep their boundaries for readers
     bool messageRead = false;  // PIPE_READMODE_MESSAGE
     bool overlapped = false;   // FILE_FLAG_OVERLAPPED: calls with an OVERLAPPED may pend
-    DWORD inSize = 0;          // server ends: CreateNamedPipeW's buffer sizes, the quotas
-    DWORD outSize = 0;         // of what each way may have unread
+    DWORD inSize = 0;          // CreateNamedPipeW's buffer sizes, the quotas of what
+    DWORD outSize = 0;         // each way may have unread (the server's view on both ends)
+    DWORD maxInstances = 1;
+    bool anonymous = false;    // CreatePipe: no name, one instance, nothing to ask a server
 };
 
 class PipeEnd : public Waitable {
@@ -52,6 +55,8 @@ public:
     bool OverlappedHandle() const { return mode.overlapped; }
     DWORD InSize() const { return mode.inSize; }
     DWORD OutSize() const { return mode.outSize; }
+    DWORD MaxInstances() const { return mode.maxInstances; }
+    bool Anonymous() const { return mode.anonymous; }
     bool MessageReadMode() const { return messageRead.load(std::memory_order_relaxed); }
     void SetMessageReadMode(bool on) { messageRead.store(on, std::memory_order_relaxed); }
 
@@ -59,8 +64,19 @@ public:
     DWORD StreamForIo(std::shared_ptr<PipeStream>& stream);
     DWORD StreamForPeek(std::shared_ptr<PipeStream>& stream);
 
-    // Client ends: connected from the start.
+    // Client ends: connected from the start. `name` (both ends) is the
+    // pipe's socket file name, whose registry counts the instances.
     void SetClientStream(std::shared_ptr<PipeStream> stream);
+    void SetPipeName(std::string name) { pipeName = std::move(name); }
+    const std::string& PipeName() const { return pipeName; }
+
+    // The process at the other end: the last client of a server end (0
+    // before the first), the server of a client end.
+    DWORD PeerProcessId() const { return peerPid.load(std::memory_order_acquire); }
+    // Held by a transaction from its check for unread data until its reply's
+    // read is queued: the replies of transactions on one end go to them in
+    // the order of their requests.
+    std::mutex& TransactLock() { return transactMutex; }
 
     // Server ends. Connect returns ERROR_IO_PENDING once the wait is queued.
     DWORD Connect(OVERLAPPED* ov, SyncWaiter* waiter);
@@ -88,7 +104,7 @@ public:
     DWORD PrepareFlow();
     bool TakeFlow(FlowLink& link, int& peerPage, int& peerWake);
     std::mutex& Lock() { return mutex; }
-    void SetListener(std::shared_ptr<PipeListener> owner) { listener = std::move(owner); }
+    void SetListener(std::shared_ptr<PipeListener> owner);
 
     void OnLastHandleClosed() override;
 
@@ -99,8 +115,11 @@ private:
     const PipeEndMode mode;
     std::atomic<bool> messageRead;
     PortLink port;  // beside the mode, which every read and write looks at too
+    std::atomic<DWORD> peerPid{0};
+    std::string pipeName;  // set before the handle exists
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
     std::mutex mutex;
+    std::mutex transactMutex;
     State state;
     std::shared_ptr<PipeStream> stream;
     std::vector<ConnectWait> connectWaits;

@@ -123,6 +123,7 @@ DWORD Handshake(int fd, uint16_t access, PipeConnection& connection) {
         }
         connection.messageType = (reply.flags & kHelloMessageType) != 0;
         connection.writeQuota = reply.inQuota;
+        connection.readQuota = reply.outQuota;
         return ERROR_SUCCESS;
     case kHelloBusy:
         return ERROR_PIPE_BUSY;
@@ -202,6 +203,7 @@ DWORD ConnectToPipe(const PipeRoot& root, const std::string& fileName, uint16_t 
     if (opened != ERROR_SUCCESS) {
         return opened;
     }
+    connection.maxInstances = registry->Shared().maxInstances.load();
     const uint32_t self = static_cast<uint32_t>(::getpid());
     bool excluded[kMaxSlots] = {};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);

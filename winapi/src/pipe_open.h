@@ -15,6 +15,8 @@ struct PipeConnection {
     int fd = -1;  // the connected, non-blocking socket, past the hello
     bool messageType = false;
     DWORD writeQuota = 0;  // the server's in-buffer size
+    DWORD readQuota = 0;   // the server's out-buffer size
+    DWORD maxInstances = 0;  // the name's, from its registry
     FlowLink flow;
 };
 

@@ -139,6 +139,15 @@ public:
     void Disconnect();
     // The peer has closed (or disconnected) its end.
     bool PeerClosed();
+    // A client end's server has called DisconnectNamedPipe (told out of band).
+    bool ServerDisconnected() const { return !server && flow.Page()->disconnected.load() != 0; }
+    // For FlushFileBuffers: the payload bytes written on the stream so far,
+    // and how many of them the peer's reads have taken.
+    uint64_t WrittenBytes() {
+        std::lock_guard<std::mutex> lock(writeLock);
+        return writtenEnd;
+    }
+    uint64_t PeerConsumed() const { return outgoing->consumed.load(); }
 
     void OnIoReady(uint32_t events) override;
     // The peer's wake socket: it has read enough for the oldest waiting

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -403,7 +404,16 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, bool joinWrites, DWORD& copied,
                        DWORD& leftOfMessage) {
     PumpReads(nullptr, true);
     copied = available = leftOfMessage = 0;
-    std::lock_guard<std::mutex> lock(readLock);
+    std::unique_lock<std::mutex> lock(readLock);
+    // Another thread's pump may be taking bytes from the socket right now,
+    // with the lock released: until it is done they are in neither place,
+    // and a peek from a second thread would see nothing of them. A pump
+    // never blocks, so this wait is short.
+    while (reads.pumping) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
     if (reads.localError != ERROR_SUCCESS) {
         return reads.localError;
     }
