@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     std::vector<Case> cases;
     for (auto family : {PipeCases, PipeEndCases, InstanceCases, ProcessCases, WaitCases, CodeCases, FlowCases, SyncCases,
                         ThreadCases, HeapCases, PortCases, CancelCases, EventCases, ApcCases, IoRoutineCases,
-                        PipeWaitCases, PipeInfoCases, PipeCallCases, AnonymousPipeCases, TransactCases}) {
+                        PipeWaitCases, PipeInfoCases, PipeCallCases, AnonymousPipeCases, TransactCases,
+                        ResultCases, CompletionCases, DataCases, NameCases}) {
         for (const Case& c : family()) {
             cases.push_back(c);
         }

@@ -53,6 +53,10 @@ std::vector<Case> EventCases();
 std::vector<Case> ApcCases();
 std::vector<Case> IoRoutineCases();
 std::vector<Case> PipeWaitCases();
+std::vector<Case> ResultCases();
+std::vector<Case> CompletionCases();
+std::vector<Case> DataCases();
+std::vector<Case> NameCases();
 
 // Every wait in a case gives up after this long, so that a broken platform
 // fails the case instead of hanging the run.

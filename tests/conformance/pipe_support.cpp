@@ -11,20 +11,24 @@ std::wstring UniquePipeName() {
            std::to_wstring(counter++);
 }
 
-HANDLE CreateServerEnd(const std::wstring& name, DWORD maxInstances, DWORD outSize, DWORD inSize) {
-    return CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_ACCEPT_REMOTE_CLIENTS,
-        maxInstances, outSize, inSize, 0, nullptr);
+HANDLE CreateServerEnd(const std::wstring& name, DWORD maxInstances, DWORD outSize, DWORD inSize,
+                       bool messageType) {
+    const DWORD type = messageType ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE : PIPE_TYPE_BYTE | PIPE_READMODE_BYTE;
+    return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                            type | PIPE_WAIT | PIPE_ACCEPT_REMOTE_CLIENTS, maxInstances, outSize, inSize, 0,
+                            nullptr);
 }
 
-ClientOpen OpenClientEnd(const std::wstring& name) {
+ClientOpen OpenClientEnd(const std::wstring& name, bool messageType) {
     ClientOpen open;
     open.handle = OwnedHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                           OPEN_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr));
     if (!open.handle.Valid()) {
         open.error = GetLastError();
         open.failure = Text("CreateFileW of the client end failed with ", open.error);
+        return open;
+    }
+    if (!messageType) {
         return open;
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
@@ -37,8 +41,8 @@ ClientOpen OpenClientEnd(const std::wstring& name) {
 }
 
 std::string ConnectPair(const std::wstring& name, DWORD maxInstances, PipePair& pair, DWORD outSize,
-                        DWORD inSize) {
-    pair.server = OwnedHandle(CreateServerEnd(name, maxInstances, outSize, inSize));
+                        DWORD inSize, bool messageType) {
+    pair.server = OwnedHandle(CreateServerEnd(name, maxInstances, outSize, inSize, messageType));
     if (!pair.server.Valid()) {
         return Text("CreateNamedPipeW failed with ", GetLastError());
     }
@@ -47,7 +51,7 @@ std::string ConnectPair(const std::wstring& name, DWORD maxInstances, PipePair& 
     if (started != ERROR_IO_PENDING) {
         return Mismatch("ConnectNamedPipe with no client yet", ERROR_IO_PENDING, started);
     }
-    ClientOpen client = OpenClientEnd(name);
+    ClientOpen client = OpenClientEnd(name, messageType);
     if (!client.handle.Valid()) {
         return client.failure;
     }

@@ -12,7 +12,7 @@ std::wstring UniquePipeName();
 // A server instance as ashgrove creates it, with maxInstances as given
 // (ashgrove uses 10), and its buffer sizes (256 each).
 HANDLE CreateServerEnd(const std::wstring& name, DWORD maxInstances = 10, DWORD outSize = 256,
-                       DWORD inSize = 256);
+                       DWORD inSize = 256, bool messageType = true);
 
 // A client end as birchwick opens it: CreateFileW, then message read mode.
 struct ClientOpen {
@@ -20,16 +20,18 @@ struct ClientOpen {
     DWORD error = 0;      // of the call that failed, 0 when both succeeded
     std::string failure;  // which call failed, for the report
 };
-ClientOpen OpenClientEnd(const std::wstring& name);
+// A byte pipe's client stays in byte read mode.
+ClientOpen OpenClientEnd(const std::wstring& name, bool messageType = true);
 
 struct PipePair {
     OwnedHandle server;
     OwnedHandle client;
 };
 // Creates an instance, starts an overlapped connect, opens a client and waits
-// for the connect to complete.
+// for the connect to complete. messageType false: a byte pipe, both ends in
+// byte read mode.
 std::string ConnectPair(const std::wstring& name, DWORD maxInstances, PipePair& pair, DWORD outSize = 256,
-                        DWORD inSize = 256);
+                        DWORD inSize = 256, bool messageType = true);
 
 // Ends without FILE_FLAG_OVERLAPPED, whose calls wait: a server instance of
 // one, and a client end in byte read mode until SetMessageReadMode.

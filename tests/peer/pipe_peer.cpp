@@ -476,8 +476,9 @@ int RunServer() {
             SetHeld(server, true);
             Say("held");
         } else if (command == "release") {
-            SetHeld(server, false);
+            // Said first: a request read once the replies flow again comes after it.
             Say("released");
+            SetHeld(server, false);
         } else if (command == "close") {
             if (!closed) CloseServer(server, acceptThread);
             closed = true;

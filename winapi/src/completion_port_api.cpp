@@ -3,6 +3,7 @@
 // PostQueuedCompletionStatus and SetFileCompletionNotificationModes.
 #include "completion_port.h"
 #include "kernel.h"
+#include "nt_status.h"
 #include "pipe_end.h"
 
 using namespace winapi;
@@ -74,7 +75,8 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
     *lpCompletionKey = packet.lpCompletionKey;
     *lpOverlapped = packet.lpOverlapped;
     // A failed operation's packet: FALSE with its error, and its OVERLAPPED.
-    return packet.Internal == ERROR_SUCCESS ? TRUE : Fail(static_cast<DWORD>(packet.Internal));
+    const DWORD result = ErrorFromStatus(static_cast<DWORD>(packet.Internal));
+    return result == ERROR_SUCCESS ? TRUE : Fail(result);
 }
 
 BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCompletionPortEntries,

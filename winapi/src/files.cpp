@@ -4,6 +4,7 @@
 #include "blocked_call.h"
 #include "completion_port.h"
 #include "kernel.h"
+#include "nt_status.h"
 #include "pipe_end.h"
 #include "pipe_name.h"
 #include "pipe_open.h"
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <vector>
 
-#include <sys/epoll.h>
 
 namespace winapi {
 namespace {
@@ -90,21 +90,23 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
     } else if (ov == nullptr && (delivered || !finished)) {
         end.Signal();  // a call without a record has no event to signal instead
     }
-    if (transferred != nullptr && delivered) {
+    // An overlapped call that does not return TRUE leaves the count to
+    // GetOverlappedResult, ERROR_MORE_DATA included; a call that waited gives it.
+    if (transferred != nullptr && (result.error == ERROR_SUCCESS || (delivered && !async))) {
         *transferred = result.bytes;
     }
     return result.error == ERROR_SUCCESS ? TRUE : Fail(result.error);
 }
 
-// A read whose socket a wait set watches completes when a thread of that set
-// looks, not on the I/O thread: a program that asks about it without waiting
-// (GetOverlappedResult with bWait FALSE) has it driven once first, so that it
-// sees what the I/O thread would have completed by then.
-void DriveWatchedInput(HANDLE hFile) {
+// A pending operation completes when a thread looks at its socket or its
+// peer's count: a program that asks about it without waiting
+// (GetOverlappedResult with bWait FALSE) has them looked at once first, so
+// that it sees an operation done as soon as the peer's call has done it.
+void PollPending(HANDLE hFile) {
     auto end = LookupAs<PipeEnd>(hFile);
     std::shared_ptr<PipeStream> stream;
-    if (end && end->StreamForIo(stream) == ERROR_SUCCESS && stream->adopter.load() != nullptr) {
-        stream->Drive(EPOLLIN);
+    if (end && end->StreamForIo(stream) == ERROR_SUCCESS) {
+        stream->Poll();
     }
 }
 
@@ -263,6 +265,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     // Sent from the caller's buffer: it stays valid until the write completes.
     op.data = const_cast<char*>(static_cast<const char*>(lpBuffer));
     op.size = nNumberOfBytesToWrite;
+    op.messageMode = end->MessageType();
     return RunIo(end, op, true, lpNumberOfBytesWritten, lpOverlapped);
 }
 
@@ -317,7 +320,7 @@ BOOL OverlappedResult(HANDLE hFile, LPOVERLAPPED ov, LPDWORD transferred, DWORD 
     bool handleSignalled = false;
     while (OverlappedStatus(ov) == STATUS_PENDING) {
         if (milliseconds == 0 && !driven) {
-            DriveWatchedInput(hFile);
+            PollPending(hFile);
             driven = true;
             continue;
         }
@@ -354,11 +357,11 @@ BOOL OverlappedResult(HANDLE hFile, LPOVERLAPPED ov, LPDWORD transferred, DWORD 
             return Fail(ERROR_INVALID_HANDLE);
         }
     }
-    const DWORD status = OverlappedStatus(ov);
+    const DWORD error = ErrorFromStatus(OverlappedStatus(ov));
     if (transferred != nullptr) {
         *transferred = OverlappedBytes(ov);
     }
-    return status == ERROR_SUCCESS ? TRUE : Fail(status);
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ public:
     virtual int InputFd() { return -1; }
     // Whether the I/O thread watches that input; it does from the start.
     virtual void WatchInputOnIoThread(bool) {}
+    // A look without a time-out at a source the I/O thread watches: complete
+    // now what the I/O thread would complete next.
+    virtual void Poll() {}
     // The set that watches the input instead, or null. Changed only under
     // the adoption lock of wait_set.cpp; read without it to see that nothing
     // needs changing.
@@ -115,16 +118,18 @@ void ResetEventHandle(HANDLE hEvent);
 // ---- Overlapped records (sync.cpp) -------------------------------------
 
 // OVERLAPPED::Internal holds STATUS_PENDING while an operation runs, then the
-// Windows error code of its result (0 for success); InternalHigh holds the
-// bytes transferred. Both are accessed atomically: the completing thread and
-// a GetOverlappedResult caller may run at once.
-// Pending, 0 bytes, and hEvent reset, unless the operation has a completion
-// routine, which leaves hEvent to the program as on Windows.
+// NTSTATUS of its result (nt_status.h); InternalHigh holds the bytes
+// transferred, and is left alone until the operation completes. Both are
+// accessed atomically: the completing thread and a GetOverlappedResult
+// caller may run at once.
+// Pending and hEvent reset, unless the operation has a completion routine,
+// which leaves hEvent to the program as on Windows.
 void BeginOverlapped(OVERLAPPED* ov, bool hasRoutine = false);
-// Stores the result, then signals hEvent or follows the record's route: the
-// one place where every completion of an overlapped operation goes.
+// Stores the NTSTATUS of `error` and the bytes, then signals hEvent or
+// follows the record's route: the one place where every completion of an
+// overlapped operation goes.
 void CompleteOverlapped(OVERLAPPED* ov, DWORD error, DWORD bytes);
-DWORD OverlappedStatus(const OVERLAPPED* ov);
+DWORD OverlappedStatus(const OVERLAPPED* ov);  // the NTSTATUS
 DWORD OverlappedBytes(const OVERLAPPED* ov);
 
 // The event an OVERLAPPED names: its low bit only tells a completion port to

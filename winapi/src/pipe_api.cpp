@@ -182,7 +182,8 @@ BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
     DWORD available = 0;
     DWORD left = 0;
     if (error == ERROR_SUCCESS) {
-        error = stream->Peek(lpBuffer, lpBuffer != nullptr ? nBufferSize : 0, copied, available, left);
+        error = stream->Peek(lpBuffer, lpBuffer != nullptr ? nBufferSize : 0, !end->MessageType(), copied, available,
+                             left);
     }
     if (error != ERROR_SUCCESS) {
         return Fail(error);
@@ -195,7 +196,7 @@ BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
         *lpTotalBytesAvail = available;
     }
     if (lpBytesLeftThisMessage != nullptr) {
-        *lpBytesLeftThisMessage = end->MessageType() ? left : 0;
+        *lpBytesLeftThisMessage = left;
     }
     return TRUE;
 }

@@ -1,6 +1,8 @@
 // Pipe names and the private directory that holds their socket files.
 #include "pipe_name.h"
 
+#include "pipe_name_map.h"
+
 #include "kernel.h"
 
 #include <cerrno>
@@ -14,39 +16,6 @@
 
 namespace winapi {
 namespace {
-
-bool StartsWithFolded(LPCWSTR text, const char* prefix, size_t& length) {
-    size_t i = 0;
-    for (; prefix[i] != '\0'; ++i) {
-        WCHAR c = text[i];
-        if (c >= L'A' && c <= L'Z') {
-            c = c - L'A' + L'a';
-        }
-        if (c != static_cast<WCHAR>(prefix[i])) {
-            return false;
-        }
-    }
-    length = i;
-    return true;
-}
-
-void AppendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // mkdir -p: missing parents are made private too; only the last one is checked.
 DWORD MakeDirectory(const std::string& path, bool& created) {
@@ -67,34 +36,7 @@ DWORD MakeDirectory(const std::string& path, bool& created) {
 }  // namespace
 
 DWORD ParsePipeName(LPCWSTR name, NameUse use, std::string& fileName) {
-    if (name == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    size_t prefix = 0;
-    if (!StartsWithFolded(name, "\\\\.\\pipe\\", prefix)) {
-        return use == NameUse::Open ? ERROR_NOT_SUPPORTED : ERROR_INVALID_NAME;
-    }
-    fileName.clear();
-    for (LPCWSTR p = name + prefix; *p != L'\0'; ++p) {
-        uint32_t c = static_cast<uint32_t>(*p);
-        // Separators and control characters could make the name a path or
-        // hide it; the rest is taken as it is, ASCII letters folded.
-        if (c < 0x20 || c == 0x7F || c == L'/' || c == L'\\' || c > 0x10FFFF ||
-            (c >= 0xD800 && c <= 0xDFFF)) {
-            return ERROR_INVALID_NAME;
-        }
-        if (c >= 'A' && c <= 'Z') {
-            c = c - 'A' + 'a';
-        }
-        AppendUtf8(fileName, c);
-        if (fileName.size() > kMaxPipeFileName) {
-            return ERROR_INVALID_NAME;
-        }
-    }
-    if (fileName.empty() || fileName == "." || fileName == "..") {
-        return ERROR_INVALID_NAME;
-    }
-    return ERROR_SUCCESS;
+    return MapPipeName(name, use, fileName);
 }
 
 std::string PipeRootPath() {

@@ -16,11 +16,7 @@ constexpr size_t kMaxPipeFileName = 80;
 
 enum class NameUse { Create, Open };
 
-// Turns \\.\pipe\NAME into the socket file name: NAME folded to lower case,
-// UTF-8. Returns 0, or ERROR_INVALID_NAME for a name that is empty, too long,
-// could leave the directory, or is not of the local pipe form. CreateFileW
-// is given ERROR_NOT_SUPPORTED for names that are no pipe at all: files are
-// not part of this winapi.
+// Turns \\.\pipe\NAME into the socket file name (MapPipeName, pipe_name_map.h).
 DWORD ParsePipeName(LPCWSTR name, NameUse use, std::string& fileName);
 
 // $WINAPI_PIPE_ROOT, else $XDG_RUNTIME_DIR/winapi-pipes, else /tmp/winapi-pipes-<uid>.

@@ -81,6 +81,7 @@ PipeStream::PipeStream(int socket, FlowLink link, bool serverEnd, DWORD quota)
       incoming(serverEnd ? &flow.Page()->toServer : &flow.Page()->toClient) {}
 
 PipeStream::~PipeStream() {
+    Forget();
     for (Queue* q : {&reads, &writes, &parked}) {
         while (IoOp* op = q->pool) {
             q->pool = op->next;
@@ -126,7 +127,10 @@ void PipeStream::WatchInputOnIoThread(bool watch) {
 void PipeStream::Finish(Queue& q, IoOp* op, DWORD error, Completions& done) {
     q.Unlink(op);
     op->finished = true;
-    op->result = IoResult{error, op->done};
+    // A write that fails reports nothing written, as on Windows, even when
+    // its bytes went out before the peer went.
+    const bool failedWrite = &q != &reads && error != ERROR_SUCCESS;
+    op->result = IoResult{error, failedWrite ? 0 : op->done};
     if (op->async) {
         done.Add(op);
     }
@@ -199,11 +203,29 @@ bool PipeStream::TakePump(Queue& q, IoOp* own) {
     return true;
 }
 
+// An empty message is done once it is queued, as on Windows, even behind
+// writes that wait: nothing of the caller's is needed to send it later, so
+// the queue keeps a copy whose completion goes nowhere, and that only the
+// end of the pipe fails (no thread's CancelIo).
+IoOp* PipeStream::DetachEmptyWrite(Queue& q, IoOp& own) {
+    IoOp* copy = q.ToPool(own);
+    copy->overlapped = nullptr;
+    copy->waiter = nullptr;
+    copy->thread = 0;
+    own.finished = true;
+    own.result = IoResult{ERROR_SUCCESS, 0};
+    return copy;
+}
+
 // Queues `own` (lock held). False: another thread is pumping and will serve
 // it, so `own` went to the pool if it must outlive the call.
 bool PipeStream::Enqueue(Queue& q, IoOp& own) {
     if (q.pumping) {
-        q.Push(own.overlapped != nullptr ? q.ToPool(own) : (own.async = true, &own));
+        if (&q == &writes && own.size == 0) {
+            q.Push(DetachEmptyWrite(q, own));
+        } else {
+            q.Push(own.overlapped != nullptr ? q.ToPool(own) : (own.async = true, &own));
+        }
         q.again = true;
         return false;
     }
@@ -220,8 +242,9 @@ bool PipeStream::Conclude(Queue& queue, IoOp& own) {
         return true;
     }
     Queue& q = own.parked ? parked : queue;
-    if (own.overlapped != nullptr) {
-        IoOp* copy = q.ToPool(own);
+    const bool empty = &queue == &writes && own.size == 0;
+    if (own.overlapped != nullptr || empty) {
+        IoOp* copy = empty ? DetachEmptyWrite(q, own) : q.ToPool(own);
         // Swap the copy in where `own` stands, keeping the order.
         IoOp* before = nullptr;
         for (IoOp* at = q.head; at != &own; at = at->next) {
@@ -232,6 +255,7 @@ bool PipeStream::Conclude(Queue& queue, IoOp& own) {
         if (q.tail == &own) {
             q.tail = copy;
         }
+        return empty;
     } else {
         own.async = true;
     }

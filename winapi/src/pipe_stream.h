@@ -62,7 +62,9 @@ struct IoOp {
     uint64_t flowEnd = 0;     // writes: payload bytes written on the stream up to this one's end
     bool counted = false;     // writes: flowEnd is set, the write has begun to go out
     bool parked = false;      // writes: sent whole, waiting for the reader to take enough
-    bool messageMode = true;  // reads: one message per read, ERROR_MORE_DATA when it does not fit
+    // Reads: one message per read, ERROR_MORE_DATA when it does not fit.
+    // Writes: the pipe keeps messages, so an empty write is a message.
+    bool messageMode = true;
     bool pooled = false;
     bool async = false;  // the result goes to overlapped/waiter, not back to the starting call
     bool busy = false;   // data moves into or out of it right now, with the lock released
@@ -91,7 +93,8 @@ public:
     // most `writeQuota`.
     PipeStream(int fd, FlowLink flow, bool server, DWORD writeQuota);
     ~PipeStream() override;
-    // Lets the I/O thread hear the peer's wake-ups; once, after creation.
+    // Lets the I/O thread hear the peer's wake-ups, and a peer in this
+    // process find the stream; once, after creation.
     static DWORD StartFlow(const std::shared_ptr<PipeStream>& stream);
     PipeStream(const PipeStream&) = delete;
     PipeStream& operator=(const PipeStream&) = delete;
@@ -106,8 +109,22 @@ public:
     bool StartRead(IoOp& op);
     bool StartWrite(IoOp& op);
 
-    // What a read would find now, without taking it.
-    DWORD Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage);
+    // The peer's stream when it lives in this process (pipe_stream_local.cpp).
+    std::shared_ptr<PipeStream> LocalPeer();
+    // A peer in this process wrote: complete the reads its data ends, before
+    // its call returns (waiting for a pump another thread runs right now).
+    void TakeWrittenData();
+    // The peer read: complete the parked writes it made room for.
+    void TakeCredit();
+    // A program asks about a pending operation without waiting: look at the
+    // socket and the peer's count now, rather than leave it to whichever
+    // thread would see them next.
+    void Poll() override;
+
+    // What a read would find now, without taking it. joinWrites: a byte
+    // pipe, whose bytes are one stream across writes.
+    DWORD Peek(void* buffer, DWORD size, bool joinWrites, DWORD& copied, DWORD& available,
+               DWORD& leftOfMessage);
     // Fails the queued operations that `match` names with `code`, and says
     // how many there were. A write still going out is finished instead,
     // since a cut frame would garble the stream; a write sent whole that
@@ -185,7 +202,10 @@ private:
         bool fresh = false;       // the socket has been read during this pump
     };
 
-    bool PumpReads(IoOp* own, bool fillAhead);
+    // waitForPump: when another thread pumps, wait until it has looked again.
+    bool PumpReads(IoOp* own, bool fillAhead, bool waitForPump = false);
+    static void SayWhoWeAre(const std::shared_ptr<PipeStream>& stream);
+    void Forget();
     bool PumpWrites(IoOp* own);
     Need AdvanceReads(Completions& done, const Pump& pump, bool fillAhead);
     void TakeHeader();
@@ -197,6 +217,7 @@ private:
     size_t FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, const IoMatch& match = IoMatch());
     bool TakePump(Queue& q, IoOp* own);
     bool Enqueue(Queue& q, IoOp& own);
+    IoOp* DetachEmptyWrite(Queue& q, IoOp& own);
     bool Conclude(Queue& q, IoOp& own);
     // A pump delivers with its side's lock held (`locked`): completions made
     // by two threads in turn would otherwise be signalled out of order.
@@ -240,6 +261,7 @@ private:
     std::mutex readLock;  // guards reads and everything of the framing below
     Queue reads;
     bool inFrame = false;
+    bool emptyFrame = false;  // the current message is an empty one
     uint32_t frameLeft = 0;
     char* ahead;  // aheadInline, or aheadGrown once a message needed more
     uint32_t aheadCapacity = kAheadInline;
@@ -256,6 +278,7 @@ private:
     // take it, so once readiness has said hang-up the proof is never used.
     static constexpr uint64_t kNotEmpty = UINT64_MAX;
     uint64_t emptyAt = kNotEmpty;  // readLock
+    uint64_t emptySent = 0;        // readLock: the peer's count of sends at that recv
     std::atomic<uint64_t> readiness{0};
     std::atomic<bool> hangUpSeen{false};
     // Frame boundary in `ahead` up to which no disconnect frame was found.
@@ -295,6 +318,14 @@ private:
     static constexpr uint32_t kDriven = 1;
     static constexpr uint32_t kMissed = 2;
     std::atomic<uint32_t> driveState{0};
+
+    // Threads waiting in TakeWrittenData for another thread's pump (readLock).
+    std::condition_variable pumpEnded;
+    int pumpWaiters = 0;
+    enum class PeerPlace { Unknown, Local, Remote };
+    std::atomic<PeerPlace> peerPlace{PeerPlace::Unknown};
+    std::mutex peerLock;
+    std::weak_ptr<PipeStream> localPeer;
 };
 
 // Completes an operation's OVERLAPPED (signalling its event) or wakes its waiter.

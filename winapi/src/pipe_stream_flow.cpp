@@ -53,6 +53,7 @@ DWORD PipeStream::StartFlow(const std::shared_ptr<PipeStream>& stream) {
     if (loop == nullptr) {
         return error;
     }
+    SayWhoWeAre(stream);
     auto wake = std::make_shared<FlowWake>(stream);
     {
         std::lock_guard<std::mutex> lock(stream->writeLock);
@@ -86,7 +87,8 @@ void PipeStream::CompleteCredited(Completions& done) {
 
 void PipeStream::SentWhole(IoOp* op, Completions& done) {
     CompleteCredited(done);
-    if (parked.head == nullptr && Credited(*op)) {
+    // An empty message adds nothing to the quota, and waits for no write before it.
+    if (op->size == 0 || (parked.head == nullptr && Credited(*op))) {
         Finish(writes, op, ERROR_SUCCESS, done);
         return;
     }

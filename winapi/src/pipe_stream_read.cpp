@@ -23,6 +23,7 @@ void PipeStream::TakeHeader() {
     if (header.kind == kFrameMessage) {
         inFrame = true;
         frameLeft = header.length;
+        emptyFrame = header.length == 0;
         return;
     }
     if (header.kind == kFrameDisconnect && header.length == 0) {
@@ -114,7 +115,8 @@ uint32_t PipeStream::AheadWanted() const {
 }
 
 bool PipeStream::KnownEmpty() const {
-    return emptyAt != kNotEmpty && !hangUpSeen.load() && readiness.load() == emptyAt;
+    return emptyAt != kNotEmpty && !hangUpSeen.load() && readiness.load() == emptyAt &&
+           incoming->sent.load() == emptySent;
 }
 
 void PipeStream::NoteReadiness(uint32_t events) {
@@ -210,7 +212,9 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
         } else if (inFrame && frameLeft > 0) {
             outcome = op->messageMode ? ERROR_MORE_DATA : ERROR_SUCCESS;  // the buffer is full
         } else if (inFrame) {
-            if (!op->messageMode) {
+            // Byte read mode joins messages; an empty one ends a read that
+            // holds nothing yet, as on Windows, with 0 bytes.
+            if (!op->messageMode && (hasBytes || !emptyFrame)) {
                 inFrame = false;
                 continue;
             }
@@ -244,8 +248,17 @@ PipeStream::Need PipeStream::AdvanceReads(Completions& done, const Pump& pump, b
     }
 }
 
-bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
+bool PipeStream::PumpReads(IoOp* own, bool fillAhead, bool waitForPump) {
     std::unique_lock<std::mutex> lock(readLock);
+    if (own == nullptr && waitForPump && reads.pumping) {
+        // The pumping thread looks once more (again), and delivers what it
+        // finds before it lets the pump go.
+        reads.again = true;
+        ++pumpWaiters;
+        pumpEnded.wait(lock, [this] { return !reads.pumping; });
+        --pumpWaiters;
+        return false;
+    }
     if (!TakePump(reads, own)) {
         return false;
     }
@@ -293,12 +306,14 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
         }
         reads.again = false;
         const uint64_t seen = readiness.load();
+        const uint64_t sentSeen = incoming->sent.load();
         lock.unlock();
         int err = 0;
         bool empty = false;
         const ssize_t n = Receive(at, length, err, empty);
         lock.lock();
         emptyAt = empty ? seen : kNotEmpty;
+        emptySent = sentSeen;
         if (target != nullptr) {
             target->busy = false;
         }
@@ -339,6 +354,9 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead) {
     PublishConsumed(consumed + PendingReadTakes());
     PublishWaitingRead();
     reads.pumping = false;
+    if (pumpWaiters > 0) {
+        pumpEnded.notify_all();  // they take the lock after Deliver below
+    }
     const bool finished = own != nullptr && Conclude(reads, *own);
     // Under the lock, as writes are: the next pump's completions come after these.
     Deliver(reads, done, true);
@@ -375,10 +393,15 @@ void PipeStream::PublishWaitingRead() {
 }
 
 bool PipeStream::StartRead(IoOp& op) {
-    return PumpReads(&op, false);
+    const bool finished = PumpReads(&op, false);
+    if (std::shared_ptr<PipeStream> peer = LocalPeer()) {
+        peer->TakeCredit();
+    }
+    return finished;
 }
 
-DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available, DWORD& leftOfMessage) {
+DWORD PipeStream::Peek(void* buffer, DWORD size, bool joinWrites, DWORD& copied, DWORD& available,
+                       DWORD& leftOfMessage) {
     PumpReads(nullptr, true);
     copied = available = leftOfMessage = 0;
     std::unique_lock<std::mutex> lock(readLock);
@@ -412,12 +435,22 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available
     const uint32_t current = std::min(frameLeft, AheadBytes());
     available = current;
     copied = std::min(current, size);
-    leftOfMessage = frameLeft - copied;  // what a read of the peeked size would leave
     if (buffer != nullptr && copied > 0) {
         std::memcpy(buffer, ahead + aheadStart, copied);
     }
+    if (buffer != nullptr && copied == current && current < frameLeft && copied < size && !reads.pumping) {
+        // The rest of the message follows in the socket: copy on from there
+        // without taking it (no pump runs, so nobody takes from it meanwhile).
+        const size_t more = std::min<size_t>(size - copied, frameLeft - current);
+        const ssize_t n = ::recv(fd, static_cast<char*>(buffer) + copied, more, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            copied += static_cast<DWORD>(n);
+        }
+    }
+    leftOfMessage = frameLeft - copied;  // what a read of the peeked size would leave
     if (current == frameLeft) {
-        // Later messages that are already in the look-ahead count as available too.
+        // Later messages that are already in the look-ahead count as available
+        // too; a byte pipe's peek copies their bytes on as a read would take them.
         uint32_t at = aheadStart + current;
         FrameHeader header;
         while (aheadEnd - at >= sizeof header) {
@@ -428,11 +461,27 @@ DWORD PipeStream::Peek(void* buffer, DWORD size, DWORD& copied, DWORD& available
             at += sizeof header;
             const uint32_t present = std::min(header.length, aheadEnd - at);
             available += present;
+            if (joinWrites && buffer != nullptr && copied < size) {
+                const uint32_t more = std::min(present, size - copied);
+                std::memcpy(static_cast<char*>(buffer) + copied, ahead + at, more);
+                copied += more;
+            }
             if (present < header.length) {
                 break;
             }
             at += header.length;
         }
+    }
+    // Everything the writer has begun to write and this end has not read,
+    // the bytes of a write still pending included, as on Windows; what the
+    // look-ahead shows is the floor (a peer that is not winapi publishes nothing).
+    const uint64_t written = incoming->written.load();
+    if (reads.peerError == ERROR_SUCCESS && written > consumed && written - consumed > available) {
+        available = static_cast<DWORD>(std::min<uint64_t>(written - consumed, UINT32_MAX));
+    }
+    if (joinWrites) {
+        // Windows' count for a byte pipe, which has no message: 0 less what was peeked.
+        leftOfMessage = 0 - copied;
     }
     return ERROR_SUCCESS;
 }

@@ -27,8 +27,14 @@ bool PipeStream::PumpWrites(IoOp* own) {
             return true;
         }
     }
+    if (own != nullptr && own->size == 0 && !own->messageMode) {
+        // A byte pipe has no messages: an empty write sends nothing.
+        own->finished = true;
+        own->result = IoResult{ERROR_SUCCESS, 0};
+        return true;
+    }
     if (!TakePump(writes, own)) {
-        return false;
+        return own != nullptr && own->finished;  // an empty message, queued
     }
     Completions done;
     bool wouldBlock = false;
@@ -69,6 +75,9 @@ bool PipeStream::PumpWrites(IoOp* own) {
         // MSG_NOSIGNAL: a gone peer is ERROR_NO_DATA, never SIGPIPE.
         const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         const int err = errno;
+        if (n > 0) {
+            outgoing->sent.fetch_add(1);
+        }
         lock.lock();
         op->busy = false;
         if (n >= 0) {
@@ -82,6 +91,7 @@ bool PipeStream::PumpWrites(IoOp* own) {
                 op->counted = true;
                 writtenEnd += op->size;
                 op->flowEnd = writtenEnd;
+                outgoing->written.store(writtenEnd);
             }
         } else if (err == EAGAIN || err == EWOULDBLOCK) {
             wouldBlock = true;
@@ -128,7 +138,12 @@ bool PipeStream::StartWrite(IoOp& op) {
     op.header.length = op.size;
     op.header.kind = kFrameMessage;
     op.headerDone = 0;
-    return PumpWrites(&op);
+    const bool finished = PumpWrites(&op);
+    if (std::shared_ptr<PipeStream> peer = LocalPeer()) {
+        peer->TakeWrittenData();
+        TakeCredit();  // what those reads took may complete writes of ours
+    }
+    return finished;
 }
 
 }  // namespace winapi

@@ -67,7 +67,7 @@ BOOL WINAPI TransactNamedPipe(HANDLE hNamedPipe, LPVOID lpInBuffer, DWORD nInBuf
     DWORD copied = 0;
     DWORD available = 0;
     DWORD left = 0;
-    if (stream->Peek(nullptr, 0, copied, available, left) == ERROR_SUCCESS && (available > 0 || left > 0)) {
+    if (stream->Peek(nullptr, 0, false, copied, available, left) == ERROR_SUCCESS && (available > 0 || left > 0)) {
         return Fail(ERROR_PIPE_BUSY);
     }
     if (lpBytesRead != nullptr) {

@@ -65,11 +65,29 @@ struct FlowCounters {
     // Stored room 0, offset, room; read room, offset, room again.
     std::atomic<uint64_t> readAt;
     std::atomic<uint64_t> readRoom;
+    // Sends the writer has made, counted once each is in the socket: a
+    // reader that found the socket empty trusts that only while this stands
+    // still, so that data a call has written is there for the next read
+    // before the reader's own readiness report comes. On a cache line of
+    // their own with the next: the writer stores them on every write, the
+    // reader the counts above on every read.
+    alignas(64) std::atomic<uint64_t> sent;
+    // Payload bytes of the writes the writer has begun: on Windows a
+    // pending write's bytes are in the pipe, so a peek counts them all.
+    std::atomic<uint64_t> written;
+};
+// Which stream of which process an end is, so that two ends in one process
+// find each other and complete each other's operations within the call.
+struct FlowEndId {
+    std::atomic<uint32_t> process;  // 0 until the end has said
+    std::atomic<uint64_t> stream;
 };
 struct SharedFlow {
     FlowCounters toServer;
     FlowCounters toClient;
     std::atomic<uint32_t> disconnected;  // the server called DisconnectNamedPipe
+    FlowEndId server;
+    FlowEndId client;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counters are shared between processes");
 

@@ -4,6 +4,8 @@
 // completion looks at one counter (PortOpsBound).
 #include "completion_port.h"
 
+#include "nt_status.h"
+
 #include <unordered_map>
 
 namespace winapi {
@@ -90,7 +92,8 @@ bool TakePortTarget(const OVERLAPPED* ov, PortTarget& target) {
 
 void PostToPort(const PortTarget& target, OVERLAPPED* ov, DWORD error, DWORD bytes) {
     if (target.port) {
-        target.port->Post(OVERLAPPED_ENTRY{target.key, ov, error, bytes});
+        // The entry's status is the record's own, an NTSTATUS, as on Windows.
+        target.port->Post(OVERLAPPED_ENTRY{target.key, ov, StatusFromError(error), bytes});
     }
 }
 

@@ -16,6 +16,7 @@
 #include "apc.h"
 #include "completion_port.h"
 #include "kernel.h"
+#include "nt_status.h"
 #include "wait_call.h"
 #include "wait_set.h"
 #include "wait_state.h"
@@ -108,7 +109,6 @@ void ResetEventHandle(HANDLE hEvent) {
 }
 
 void BeginOverlapped(OVERLAPPED* ov, bool hasRoutine) {
-    __atomic_store_n(&ov->InternalHigh, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&ov->Internal, STATUS_PENDING, __ATOMIC_RELEASE);
     if (!hasRoutine) {
         ResetEventHandle(OverlappedEvent(ov));
@@ -143,7 +143,7 @@ void Deliver(const CompletionRoute& route, OVERLAPPED* ov, DWORD error, DWORD by
 
 void Store(OVERLAPPED* ov, DWORD error, DWORD bytes) {
     __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
-    __atomic_store_n(&ov->Internal, error, __ATOMIC_RELEASE);
+    __atomic_store_n(&ov->Internal, StatusFromError(error), __ATOMIC_RELEASE);
 }
 
 void NotifyEventless() {
@@ -363,9 +363,10 @@ void WatchInputOnIoThread(Waitable* const* objects, DWORD count) {
 }
 
 // A read whose socket a wait set watches completes when a thread of the set
-// looks: a look without a time-out that found nothing drives such reads once,
-// and says whether it did, so that a program that polls sees what the I/O
-// thread would have completed by then.
+// looks, one the I/O thread watches when it has seen the socket: a look
+// without a time-out that found nothing drives (or polls) such reads once,
+// and says whether it did, so that a program that polls sees a read done as
+// soon as the peer's write has returned.
 bool DriveWatchedInputs(Waitable* const* objects, DWORD count) {
     bool driven = false;
     for (DWORD i = 0; i < count; ++i) {
@@ -375,6 +376,9 @@ bool DriveWatchedInputs(Waitable* const* objects, DWORD count) {
         std::shared_ptr<EventSource> source = BoundSource(*objects[i]);
         if (source && source->adopter.load() != nullptr) {
             source->Drive(EPOLLIN);
+            driven = true;
+        } else if (source) {
+            source->Poll();
             driven = true;
         }
     }

@@ -123,7 +123,8 @@ TEST(CompletionPort, ABlockedThreadLetsAnotherRun) {
          [&] { SetEvent(events[1]); }},
         {"Sleep", [&] { Sleep(1000); }, [] {}},
         {"a synchronous ReadFile", [&] { ReadFile(sync.server, buffer, sizeof buffer, &bytes, nullptr); },
-         [&] { WriteFile(sync.client, "x", 1, &bytes, nullptr); }},
+         // Its own count: the reader's call writes `bytes` meanwhile.
+         [&] { DWORD written = 0; WriteFile(sync.client, "x", 1, &written, nullptr); }},
         {"GetOverlappedResult of an eventless read",
          [&] {
              OVERLAPPED ov{};

@@ -75,10 +75,11 @@ TEST(PipeFlow, WaitingWritesCompleteInOrderWhileTheReaderDrains) {
     int pended = 0;
     std::string writeFailure;
     auto completeOldest = [&] {
-        // Looked at first: a later write done while the oldest is not is out of order.
+        // Looked at first: a later write done while the oldest is not is out of
+        // order. An empty message is done at once, as on Windows, whatever waits.
         std::vector<DWORD> laterDone;
         for (size_t i = 1; i < inFlight.size(); ++i) {
-            if (inFlight[i]->Done()) {
+            if (!inFlight[i]->bytes.empty() && inFlight[i]->Done()) {
                 laterDone.push_back(oldest + static_cast<DWORD>(i));
             }
         }

@@ -81,10 +81,14 @@ TEST(PipeNames, EachNameIsAcceptedOrRefusedAsTheTableSays) {
         {prefix + L".", ERROR_INVALID_NAME, nullptr},
         {prefix + L"..", ERROR_INVALID_NAME, nullptr},
         {prefix + L"../escaped", ERROR_INVALID_NAME, nullptr},
-        {prefix + L"a/b", ERROR_INVALID_NAME, nullptr},
-        {prefix + L"a\\b", ERROR_INVALID_NAME, nullptr},
-        {prefix + L"tab\there", ERROR_INVALID_NAME, nullptr},
-        {prefix + L"bad\xD800", ERROR_INVALID_NAME, nullptr},
+        // Read as Windows reads a path, then escaped: one file, in the directory.
+        {prefix + L"a/b", 0, "a%5Cb"},
+        {prefix + L"a\\b", 0, "a%5Cb"},
+        {prefix + L"x/../y.", 0, "y"},
+        {prefix + L"100%", 0, "100%25"},
+        {prefix + L"tab\there", 0, "tab%09here"},
+        {prefix + L"bad\xD800", 0, "bad%u0000D800"},
+        {prefix + L"x/../..", ERROR_INVALID_NAME, nullptr},
         {L"\\\\server\\pipe\\remote", ERROR_INVALID_NAME, nullptr},
         {L"\\\\.\\pipename", ERROR_INVALID_NAME, nullptr},
         {L"C:\\temp\\file", ERROR_INVALID_NAME, nullptr},
@@ -125,7 +129,8 @@ TEST(PipeNames, ClientFindsTheServerWhateverTheCaseAndRefusesOtherPaths) {
     const Case refused[] = {
         {L"C:\\temp\\file", ERROR_NOT_SUPPORTED},  // no files in this winapi
         {L"\\\\.\\pipe\\", ERROR_INVALID_NAME},
-        {L"\\\\.\\pipe\\a/b", ERROR_INVALID_NAME},
+        {L"\\\\.\\pipe\\a/b", ERROR_FILE_NOT_FOUND},
+        {L"\\\\.\\pipe\\../escaped", ERROR_FILE_NOT_FOUND},
         {L"\\\\.\\pipe\\..", ERROR_INVALID_NAME},
         {L"\\\\.\\pipe\\nobody-serves-this", ERROR_FILE_NOT_FOUND},
     };
