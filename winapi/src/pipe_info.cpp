@@ -182,28 +182,29 @@ BOOL WINAPI GetNamedPipeHandleStateA(HANDLE hNamedPipe, LPDWORD lpState, LPDWORD
     return TRUE;
 }
 
-BOOL WINAPI GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId) {
-    auto end = LookupAs<PipeEnd>(Pipe);
+namespace {
+
+// The process at the client end (client) or the server end of a pipe. A
+// server end keeps its last client's id after a disconnect, as on Windows;
+// before its first client it has none (0).
+BOOL PipeProcessId(HANDLE pipe, PULONG processId, bool client) {
+    auto end = LookupAs<PipeEnd>(pipe);
     if (!end) {
         return Fail(ERROR_INVALID_HANDLE);
     }
-    if (ClientProcessId == nullptr) {
+    if (processId == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    // A server end keeps its last client's id after a disconnect, as on
-    // Windows; before its first client it has none (0).
-    *ClientProcessId = end->IsServer() ? end->PeerProcessId() : GetCurrentProcessId();
+    *processId = end->IsServer() == client ? end->PeerProcessId() : GetCurrentProcessId();
     return TRUE;
 }
 
+}  // namespace
+
+BOOL WINAPI GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId) {
+    return PipeProcessId(Pipe, ClientProcessId, true);
+}
+
 BOOL WINAPI GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId) {
-    auto end = LookupAs<PipeEnd>(Pipe);
-    if (!end) {
-        return Fail(ERROR_INVALID_HANDLE);
-    }
-    if (ServerProcessId == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    *ServerProcessId = end->IsServer() ? GetCurrentProcessId() : end->PeerProcessId();
-    return TRUE;
+    return PipeProcessId(Pipe, ServerProcessId, false);
 }

@@ -91,20 +91,7 @@ public:
         if (set != nullptr && !waitAll && milliseconds != 0) {
             return WaitInSet(*set);
         }
-        if (!waitAll && milliseconds != 0) {
-            {
-                std::lock_guard<std::mutex> lock(WaitLock());
-                const long now = WaitAccess::TakeAtOnce(objects, count, false);
-                if (now >= 0) {
-                    return Result(now);
-                }
-                CollectSources();
-            }
-            if (sleeper && sleeper->sourceCount > 0) {
-                return DriveAndWait();
-            }
-        }
-        return WaitOnLock();
+        return WaitOutsideSet();
     }
 
     // As Run, but an APC queued to the thread, now or while it sleeps, ends
@@ -112,6 +99,13 @@ public:
     // the array's wait set: its threads sleep in one epoll, where none can
     // be woken alone.
     DWORD RunAlertable() {
+        return WaitOutsideSet();
+    }
+
+    // A wait that sleeps on its objects' own queues: an any-wait that may
+    // sleep first takes what is signalled and drives the reads bound to its
+    // events; everything else waits under the wait lock.
+    DWORD WaitOutsideSet() {
         if (!waitAll && milliseconds != 0) {
             {
                 std::lock_guard<std::mutex> lock(WaitLock());
