@@ -107,14 +107,18 @@ ULONG CompletionPort::Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& er
     }
     // A thread that comes back goes before those that wait: it is running
     // already, and on Windows too the packet goes to the thread that asks.
-    ULONG taken = 0;
+    // A packet at hand also goes before its APCs, which stay queued.
     if (running < concurrency) {
-        taken = TakeQueued(out, max);
+        const ULONG taken = TakeQueued(out, max);
+        if (taken > 0) {
+            ++running;
+            runsOnPort = true;
+            return taken;
+        }
     }
-    // A packet at hand goes before the APCs, which stay queued. Only the
-    // thread itself runs its APCs, so a count seen here stays until it does.
-    bool alerted = taken == 0 && apcs != nullptr && apcs->Pending();
-    if (taken == 0 && ms != 0 && !alerted) {
+    // Only the thread itself runs its APCs, so a count seen here stays until it does.
+    bool alerted = apcs != nullptr && apcs->Pending();
+    if (ms != 0 && !alerted) {
         Waiter waiter;
         waiter.out = out;
         waiters.push_back(&waiter);
@@ -131,7 +135,6 @@ ULONG CompletionPort::Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& er
         if (alertable) {
             alertable->waiter = nullptr;
         }
-        alerted = waiter.alerted;
         if (waiter.abandoned) {
             error = ERROR_ABANDONED_WAIT_0;
             return 0;
@@ -142,16 +145,15 @@ ULONG CompletionPort::Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& er
             runsOnPort = true;
             return waiter.taken + TakeQueued(out + waiter.taken, max - waiter.taken);
         }
+        alerted = waiter.alerted;
     }
-    // A packet, the time is up, or an APC came: the thread runs again
-    // either way, and counts as running while it runs the APCs, as Windows
-    // counts a thread that its wait has released.
+    // The time is up, or an APC came: the thread runs again either way, and
+    // counts as running while it runs the APCs, as Windows counts a thread
+    // that its wait has released.
     ++running;
     runsOnPort = true;
-    if (taken == 0) {
-        error = alerted ? WAIT_IO_COMPLETION : WAIT_TIMEOUT;
-    }
-    return taken;
+    error = alerted ? WAIT_IO_COMPLETION : WAIT_TIMEOUT;
+    return 0;
 }
 
 void CompletionPort::EndByApc(AlertableTake& take) {
