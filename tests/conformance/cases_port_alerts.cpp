@@ -3,6 +3,7 @@
 // sleeps) run inside it, and it returns FALSE with WAIT_IO_COMPLETION and no
 // entries; a packet waiting is taken first; without fAlertable the APCs stay
 // queued.
+#include "call_log.h"
 #include "conformance.h"
 #include "pipe_support.h"
 
@@ -11,33 +12,6 @@
 
 namespace conformance {
 namespace {
-
-// What the APCs and routines of a case did, in order, and on which thread.
-struct AlertLog {
-    std::string calls;
-    DWORD thread = 0;
-};
-AlertLog* alertLog = nullptr;
-
-void CALLBACK RecordApc(ULONG_PTR letter) {
-    alertLog->calls += static_cast<char>(letter);
-    alertLog->thread = GetCurrentThreadId();
-}
-
-void CALLBACK RecordRoutine(DWORD error, DWORD bytes, LPOVERLAPPED) {
-    alertLog->calls += Text("(", error, ",", bytes, ")");
-    alertLog->thread = GetCurrentThreadId();
-}
-
-class ScopedLog {
-public:
-    ScopedLog() { alertLog = &log; }
-    ~ScopedLog() {
-        SleepEx(0, TRUE);  // nothing of this case runs in the next one
-        alertLog = nullptr;
-    }
-    AlertLog log;
-};
 
 // What one GetQueuedCompletionStatusEx returned.
 struct ExResult {
@@ -70,26 +44,26 @@ OwnedHandle NewPort() {
 // An APC and a completion routine queued before the call run in it, in the
 // order queued, whatever the time-out.
 CaseResult AlertableRunsQueuedApcs() {
-    ScopedLog scoped;
+    ScopedCallLog scoped;
     OwnedHandle port = NewPort();
     EXPECT_TRUE(Text("CreateIoCompletionPort failed with ", GetLastError()), port.Valid());
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 1, pair));
     const DWORD timeouts[] = {0, 50, kTimeoutMs};
     for (DWORD ms : timeouts) {
-        scoped.log.calls.clear();
+        scoped.log.text.clear();
         EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()),
-                    QueueUserAPC(RecordApc, GetCurrentThread(), 'a'));
+                    QueueUserAPC(LogApc, GetCurrentThread(), 'a'));
         OVERLAPPED ov = {};
         const char message[] = "hi";
         EXPECT_TRUE(Text("WriteFileEx failed with ", GetLastError()),
-                    WriteFileEx(pair.client.Get(), message, 2, &ov, RecordRoutine));
+                    WriteFileEx(pair.client.Get(), message, 2, &ov, LogRoutine));
         RETURN_IF_FAILED(WaitForData(pair.server.Get()));
         EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()),
-                    QueueUserAPC(RecordApc, GetCurrentThread(), 'b'));
+                    QueueUserAPC(LogApc, GetCurrentThread(), 'b'));
         const std::string what = Text("an alertable GetQueuedCompletionStatusEx of ", ms, " ms with APCs queued");
         RETURN_IF_FAILED(ExpectAlerted(what, DequeueEx(port.Get(), ms, TRUE)));
-        EXPECT_TRUE(Text("what ran in ", what, ": \"", scoped.log.calls, "\""), scoped.log.calls == "a(0,2)b");
+        EXPECT_TRUE(Text("what ran in ", what, ": \"", scoped.log.text, "\""), scoped.log.text == "a(0,2)b");
         EXPECT_EQ("the thread they ran on", GetCurrentThreadId(), scoped.log.thread);
         char buffer[8];
         DWORD read = 0;
@@ -108,7 +82,7 @@ CaseResult AlertableRunsQueuedApcs() {
 // completed while it sleeps, ends the call at once and runs there; the port
 // is left as it was, so that a packet posted later waits for the next call.
 CaseResult AlertableEndedWhileAsleep() {
-    ScopedLog scoped;
+    ScopedCallLog scoped;
     OwnedHandle port = NewPort();
     EXPECT_TRUE(Text("CreateIoCompletionPort failed with ", GetLastError()), port.Valid());
     PipePair pair;
@@ -125,7 +99,7 @@ CaseResult AlertableEndedWhileAsleep() {
         {"a read's routine, no time-out", INFINITE, true, "(0,3)"},
     };
     for (const Variant& v : variants) {
-        scoped.log.calls.clear();
+        scoped.log.text.clear();
         std::atomic<bool> waiting{false};
         std::atomic<DWORD> waiterId{0};
         ExResult seen;
@@ -134,7 +108,7 @@ CaseResult AlertableEndedWhileAsleep() {
         OVERLAPPED ov = {};
         HelperThread waiter([&]() -> DWORD {
             waiterId = GetCurrentThreadId();
-            if (v.byRoutine && !ReadFileEx(pair.server.Get(), buffer, sizeof buffer, &ov, RecordRoutine)) {
+            if (v.byRoutine && !ReadFileEx(pair.server.Get(), buffer, sizeof buffer, &ov, LogRoutine)) {
                 readStarted = GetLastError();
                 return 0;  // nothing would end the wait
             }
@@ -153,12 +127,12 @@ CaseResult AlertableEndedWhileAsleep() {
             EXPECT_EQ("the write that completes the waiter's read", 0, error);
         } else {
             EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()),
-                        QueueUserAPC(RecordApc, waiter.Handle(), 'a'));
+                        QueueUserAPC(LogApc, waiter.Handle(), 'a'));
         }
         EXPECT_TRUE(Text("the call did not end after ", v.name), waiter.Join());
         EXPECT_EQ(Text("ReadFileEx's error in ", v.name), 0, readStarted);
         RETURN_IF_FAILED(ExpectAlerted(Text("the call ended by ", v.name), seen));
-        EXPECT_TRUE(Text("what ran after ", v.name, ": \"", scoped.log.calls, "\""), scoped.log.calls == v.ran);
+        EXPECT_TRUE(Text("what ran after ", v.name, ": \"", scoped.log.text, "\""), scoped.log.text == v.ran);
         EXPECT_EQ("the thread it ran on", waiterId.load(), scoped.log.thread);
         EXPECT_TRUE(Text("PostQueuedCompletionStatus failed with ", GetLastError()),
                     PostQueuedCompletionStatus(port.Get(), 5, 7, nullptr));
@@ -173,35 +147,35 @@ CaseResult AlertableEndedWhileAsleep() {
 // A packet waiting when the call begins is taken, and the APC stays queued
 // for the next alertable wait.
 CaseResult PacketBeforeApc() {
-    ScopedLog scoped;
+    ScopedCallLog scoped;
     OwnedHandle port = NewPort();
     EXPECT_TRUE(Text("CreateIoCompletionPort failed with ", GetLastError()), port.Valid());
     const DWORD timeouts[] = {0, kTimeoutMs};
     for (DWORD ms : timeouts) {
-        scoped.log.calls.clear();
+        scoped.log.text.clear();
         EXPECT_TRUE(Text("PostQueuedCompletionStatus failed with ", GetLastError()),
                     PostQueuedCompletionStatus(port.Get(), 3, 11, nullptr));
         EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()),
-                    QueueUserAPC(RecordApc, GetCurrentThread(), 'a'));
+                    QueueUserAPC(LogApc, GetCurrentThread(), 'a'));
         const ExResult r = DequeueEx(port.Get(), ms, TRUE);
         const std::string what = Text("an alertable GetQueuedCompletionStatusEx of ", ms, " ms");
         EXPECT_TRUE(Text(what, " with a packet and an APC failed with ", r.error), r.ok);
         EXPECT_EQ(Text(what, "'s entries removed"), 1, r.removed);
         EXPECT_EQ("the entry's key", 11, r.entries[0].lpCompletionKey);
         EXPECT_EQ("the entry's byte count", 3, r.entries[0].dwNumberOfBytesTransferred);
-        EXPECT_TRUE(Text("the APC ran in ", what, ", which took a packet"), scoped.log.calls.empty());
+        EXPECT_TRUE(Text("the APC ran in ", what, ", which took a packet"), scoped.log.text.empty());
         RETURN_IF_FAILED(ExpectAlerted(Text("the next ", what), DequeueEx(port.Get(), ms, TRUE)));
-        EXPECT_TRUE(Text("what ran in the next call: \"", scoped.log.calls, "\""), scoped.log.calls == "a");
+        EXPECT_TRUE(Text("what ran in the next call: \"", scoped.log.text, "\""), scoped.log.text == "a");
     }
     return "";
 }
 
 // Without fAlertable the call neither runs an APC nor ends for one.
 CaseResult NotAlertableLeavesApcQueued() {
-    ScopedLog scoped;
+    ScopedCallLog scoped;
     OwnedHandle port = NewPort();
     EXPECT_TRUE(Text("CreateIoCompletionPort failed with ", GetLastError()), port.Valid());
-    EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()), QueueUserAPC(RecordApc, GetCurrentThread(), 'a'));
+    EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()), QueueUserAPC(LogApc, GetCurrentThread(), 'a'));
     const ExResult empty = DequeueEx(port.Get(), 50, FALSE);
     EXPECT_TRUE("GetQueuedCompletionStatusEx on an empty port succeeded", !empty.ok);
     EXPECT_EQ("its last error", WAIT_TIMEOUT, empty.error);
@@ -209,8 +183,8 @@ CaseResult NotAlertableLeavesApcQueued() {
                 PostQueuedCompletionStatus(port.Get(), 0, 4, nullptr));
     const ExResult one = DequeueEx(port.Get(), 0, FALSE);
     EXPECT_TRUE(Text("GetQueuedCompletionStatusEx with a packet failed with ", one.error), one.ok && one.removed == 1);
-    EXPECT_TRUE(Text("an APC ran in a call without fAlertable: \"", scoped.log.calls, "\""),
-                scoped.log.calls.empty());
+    EXPECT_TRUE(Text("an APC ran in a call without fAlertable: \"", scoped.log.text, "\""),
+                scoped.log.text.empty());
     // Another thread's APC does not end it either: it waits for the packet.
     std::atomic<bool> waiting{false};
     ExResult seen;
@@ -222,21 +196,21 @@ CaseResult NotAlertableLeavesApcQueued() {
     EXPECT_TRUE("CreateThread failed", waiter.Started());
     WaitUntil([&] { return waiting.load(); });
     Sleep(100);
-    EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()), QueueUserAPC(RecordApc, waiter.Handle(), 'b'));
+    EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()), QueueUserAPC(LogApc, waiter.Handle(), 'b'));
     Sleep(100);
     PostQueuedCompletionStatus(port.Get(), 0, 6, nullptr);
     EXPECT_TRUE("the waiting thread did not end", waiter.Join());
     EXPECT_TRUE(Text("the waiting thread got no packet (error ", seen.error, ")"), seen.ok && seen.removed == 1);
     EXPECT_EQ("the key it got", 6, seen.entries[0].lpCompletionKey);
     EXPECT_EQ("SleepEx with the APC still queued", WAIT_IO_COMPLETION, SleepEx(0, TRUE));
-    EXPECT_TRUE(Text("what ran: \"", scoped.log.calls, "\""), scoped.log.calls == "a");
+    EXPECT_TRUE(Text("what ran: \"", scoped.log.text, "\""), scoped.log.text == "a");
     return "";
 }
 
 // A call that fails removed nothing and says so, whether its time ran out or
 // an APC ended it.
 CaseResult FailureRemovesNoEntries() {
-    ScopedLog scoped;
+    ScopedCallLog scoped;
     OwnedHandle port = NewPort();
     EXPECT_TRUE(Text("CreateIoCompletionPort failed with ", GetLastError()), port.Valid());
     struct Variant {
@@ -252,7 +226,7 @@ CaseResult FailureRemovesNoEntries() {
     };
     for (const Variant& v : variants) {
         if (v.apc) {
-            QueueUserAPC(RecordApc, GetCurrentThread(), 'a');
+            QueueUserAPC(LogApc, GetCurrentThread(), 'a');
         }
         const ExResult r = DequeueEx(port.Get(), v.ms, TRUE);
         EXPECT_TRUE(Text(v.name, " succeeded"), !r.ok);
