@@ -65,15 +65,11 @@ CaseResult AlertableRunsQueuedApcs() {
         RETURN_IF_FAILED(ExpectAlerted(what, DequeueEx(port.Get(), ms, TRUE)));
         EXPECT_TRUE(Text("what ran in ", what, ": \"", scoped.log.text, "\""), scoped.log.text == "a(0,2)b");
         EXPECT_EQ("the thread they ran on", GetCurrentThreadId(), scoped.log.thread);
-        char buffer[8];
-        DWORD read = 0;
-        OVERLAPPED readOv = {};
-        readOv.hEvent = NewEvent(true, false).Release();
-        OwnedHandle readEvent(readOv.hEvent);
-        if (!ReadFile(pair.server.Get(), buffer, sizeof buffer, &read, &readOv) &&
-            !GetOverlappedResult(pair.server.Get(), &readOv, &read, TRUE)) {
-            return Text("reading the message back failed with ", GetLastError());
-        }
+        AsyncIo read;
+        DWORD error = 0;
+        DWORD bytes = 0;
+        RETURN_IF_FAILED(read.Outcome(read.StartRead(pair.server.Get(), 8), error, bytes));
+        EXPECT_EQ("reading the message back", 0, error);
     }
     return "";
 }
