@@ -4,7 +4,7 @@
 // arrive become one character again.
 #include "protocol.h"
 
-#include "w32/utf8.h"
+#include "utf8/utf8.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -15,9 +15,9 @@ const wchar_t* const pipeName = L"\\\\.\\Pipe\\NamedPipe";
 
 namespace {
 
-using w32::IsHighSurrogate;
-using w32::IsLowSurrogate;
-using w32::replacementCharacter;
+using utf8::IsHighSurrogate;
+using utf8::IsLowSurrogate;
+using utf8::kReplacementCharacter;
 
 // One character as UTF-16 code units; returns how many (1 or 2). With a
 // 16-bit wchar_t every character is one unit, as it stands.
@@ -28,7 +28,7 @@ int ToUnits(wchar_t c, char16_t units[2]) {
         return 1;
     }
     if (value > 0x10FFFF) {
-        units[0] = static_cast<char16_t>(replacementCharacter);  // no code point
+        units[0] = static_cast<char16_t>(kReplacementCharacter);  // no code point
         return 1;
     }
     const uint32_t offset = value - 0x10000;

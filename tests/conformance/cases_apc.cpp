@@ -3,6 +3,7 @@
 // which then runs every queued APC in order (those they queue included) and
 // returns WAIT_IO_COMPLETION; an object signalled when the wait begins wins
 // over a queued APC.
+#include "call_log.h"
 #include "conformance.h"
 
 #include <atomic>
@@ -11,67 +12,45 @@
 namespace conformance {
 namespace {
 
-// What the APCs of a case did, in order: one letter each, and the thread.
-struct ApcLog {
-    std::string calls;
-    DWORD thread = 0;
-};
-ApcLog* apcLog = nullptr;
-
-void CALLBACK RecordApc(ULONG_PTR letter) {
-    apcLog->calls += static_cast<char>(letter);
-    apcLog->thread = GetCurrentThreadId();
-}
-
-// Queues 'z' behind itself.
+// Logs itself, then queues 'z' behind itself.
 void CALLBACK RequeueingApc(ULONG_PTR letter) {
-    RecordApc(letter);
-    QueueUserAPC(RecordApc, GetCurrentThread(), 'z');
+    LogApc(letter);
+    QueueUserAPC(LogApc, GetCurrentThread(), 'z');
 }
-
-class ScopedLog {
-public:
-    ScopedLog() { apcLog = &log; }
-    ~ScopedLog() {
-        SleepEx(0, TRUE);  // nothing of this case runs in the next one
-        apcLog = nullptr;
-    }
-    ApcLog log;
-};
 
 CaseResult QueuedApcWaitsForAlertableWait() {
-    ScopedLog scoped;
-    EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()), QueueUserAPC(RecordApc, GetCurrentThread(), 'a'));
+    ScopedCallLog scoped;
+    EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()), QueueUserAPC(LogApc, GetCurrentThread(), 'a'));
     EXPECT_EQ("SleepEx(0, FALSE) with an APC queued", 0, SleepEx(0, FALSE));
     OwnedHandle event = NewEvent(true, true);
     EXPECT_EQ("a WaitForSingleObject on a signalled event", WAIT_OBJECT_0, WaitForSingleObject(event.Get(), 0));
     EXPECT_EQ("a WaitForSingleObjectEx without bAlertable", WAIT_OBJECT_0,
               WaitForSingleObjectEx(event.Get(), 0, FALSE));
     Sleep(0);
-    EXPECT_EQ("APCs run outside an alertable wait", 0, scoped.log.calls.size());
+    EXPECT_EQ("APCs run outside an alertable wait", 0, scoped.log.text.size());
     EXPECT_EQ("SleepEx(0, TRUE) with an APC queued", WAIT_IO_COMPLETION, SleepEx(0, TRUE));
-    EXPECT_TRUE(Text("the APCs that ran: \"", scoped.log.calls, "\""), scoped.log.calls == "a");
+    EXPECT_TRUE(Text("the APCs that ran: \"", scoped.log.text, "\""), scoped.log.text == "a");
     EXPECT_EQ("the thread the APC ran on", GetCurrentThreadId(), scoped.log.thread);
     EXPECT_EQ("SleepEx(0, TRUE) with nothing queued", 0, SleepEx(0, TRUE));
     return "";
 }
 
 CaseResult AlertableWaitRunsAllInOrder() {
-    ScopedLog scoped;
+    ScopedCallLog scoped;
     for (char letter : std::string("abc")) {
         EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()),
-                    QueueUserAPC(letter == 'b' ? RequeueingApc : RecordApc, GetCurrentThread(), letter));
+                    QueueUserAPC(letter == 'b' ? RequeueingApc : LogApc, GetCurrentThread(), letter));
     }
     EXPECT_EQ("SleepEx with three APCs queued", WAIT_IO_COMPLETION, SleepEx(10, TRUE));
     // The one that b queued comes after c, in the same wait.
-    EXPECT_TRUE(Text("the APCs that ran, in order: \"", scoped.log.calls, "\""), scoped.log.calls == "abcz");
+    EXPECT_TRUE(Text("the APCs that ran, in order: \"", scoped.log.text, "\""), scoped.log.text == "abcz");
     EXPECT_EQ("the next SleepEx", 0, SleepEx(0, TRUE));
     return "";
 }
 
 // Every alertable wait, with an object signalled or not and an APC queued.
 CaseResult SignalledObjectWinsOverApc() {
-    ScopedLog scoped;
+    ScopedCallLog scoped;
     OwnedHandle first = NewEvent(false, false);
     OwnedHandle second = NewEvent(false, false);
     EXPECT_TRUE(Text("CreateEventW failed with ", GetLastError()), first.Valid() && second.Valid());
@@ -96,14 +75,14 @@ CaseResult SignalledObjectWinsOverApc() {
          [](HANDLE* h) { return WaitForMultipleObjectsEx(2, h, TRUE, 0, TRUE); }},
     };
     for (const Variant& variant : variants) {
-        scoped.log.calls.clear();
+        scoped.log.text.clear();
         ResetEvent(second.Get());
         if (variant.signalSecond) {
             SetEvent(second.Get());
         }
-        QueueUserAPC(RecordApc, GetCurrentThread(), 'a');
+        QueueUserAPC(LogApc, GetCurrentThread(), 'a');
         EXPECT_EQ(Text(variant.name, " with an APC queued"), variant.expected, variant.wait(both));
-        const bool ran = scoped.log.calls == "a";
+        const bool ran = scoped.log.text == "a";
         EXPECT_EQ(Text("whether the APC ran in ", variant.name), variant.expected == WAIT_IO_COMPLETION, ran);
         EXPECT_EQ(Text("the second event after ", variant.name), variant.secondLeftSignalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT,
                   WaitForSingleObject(second.Get(), 0));
@@ -115,7 +94,7 @@ CaseResult SignalledObjectWinsOverApc() {
 // Another thread's APC ends each kind of alertable wait of this thread at
 // once, and runs here.
 CaseResult ApcFromAnotherThreadWakes() {
-    ScopedLog scoped;
+    ScopedCallLog scoped;
     OwnedHandle never = NewEvent(true, false);
     OwnedHandle alsoNever = NewEvent(false, false);
     EXPECT_TRUE(Text("CreateEventW failed with ", GetLastError()), never.Valid() && alsoNever.Valid());
@@ -131,7 +110,7 @@ CaseResult ApcFromAnotherThreadWakes() {
         {"WaitForMultipleObjectsEx, all", [](HANDLE* h) { return WaitForMultipleObjectsEx(2, h, TRUE, INFINITE, TRUE); }},
     };
     for (const Variant& variant : variants) {
-        scoped.log.calls.clear();
+        scoped.log.text.clear();
         std::atomic<bool> waiting{false};
         std::atomic<DWORD> result{0};
         std::atomic<DWORD> waiterId{0};
@@ -144,10 +123,10 @@ CaseResult ApcFromAnotherThreadWakes() {
         EXPECT_TRUE("CreateThread failed", waiter.Started());
         WaitUntil([&] { return waiting.load(); });
         Sleep(100);  // most likely asleep in the wait; if not, it finds the APC queued
-        EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()), QueueUserAPC(RecordApc, waiter.Handle(), 'a'));
+        EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()), QueueUserAPC(LogApc, waiter.Handle(), 'a'));
         EXPECT_TRUE(Text(variant.name, " did not end after the APC"), waiter.Join());
         EXPECT_EQ(Text(variant.name, "'s result"), WAIT_IO_COMPLETION, result.load());
-        EXPECT_TRUE(Text("the APCs that ran: \"", scoped.log.calls, "\""), scoped.log.calls == "a");
+        EXPECT_TRUE(Text("the APCs that ran: \"", scoped.log.text, "\""), scoped.log.text == "a");
         EXPECT_EQ("the thread the APC ran on", waiterId.load(), scoped.log.thread);
     }
     return "";
@@ -156,7 +135,7 @@ CaseResult ApcFromAnotherThreadWakes() {
 // An APC queued to a thread that never waits alertably never runs; one
 // queued to a thread that has ended is refused.
 CaseResult ApcNeedsItsThread() {
-    ScopedLog scoped;
+    ScopedCallLog scoped;
     OwnedHandle go = NewEvent(true, false);
     std::atomic<bool> running{false};
     HelperThread busy([&]() -> DWORD {
@@ -167,19 +146,19 @@ CaseResult ApcNeedsItsThread() {
     EXPECT_TRUE("CreateThread failed", busy.Started());
     // Not before: an APC queued to a thread that has not begun runs as it begins.
     WaitUntil([&] { return running.load(); });
-    EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()), QueueUserAPC(RecordApc, busy.Handle(), 'a'));
+    EXPECT_TRUE(Text("QueueUserAPC failed with ", GetLastError()), QueueUserAPC(LogApc, busy.Handle(), 'a'));
     EXPECT_EQ("this thread's SleepEx, the APC being another's", 0, SleepEx(50, TRUE));
     SetEvent(go.Get());
     EXPECT_TRUE("the helper thread did not end", busy.Join());
-    EXPECT_TRUE(Text("an APC ran outside an alertable wait: \"", scoped.log.calls, "\""), scoped.log.calls.empty());
+    EXPECT_TRUE(Text("an APC ran outside an alertable wait: \"", scoped.log.text, "\""), scoped.log.text.empty());
     SetLastError(0);
-    EXPECT_EQ("QueueUserAPC to a thread that has ended", 0, QueueUserAPC(RecordApc, busy.Handle(), 'b'));
+    EXPECT_EQ("QueueUserAPC to a thread that has ended", 0, QueueUserAPC(LogApc, busy.Handle(), 'b'));
     EXPECT_EQ("its last error", ERROR_GEN_FAILURE, GetLastError());
     OwnedHandle event = NewEvent(true, false);
     const HANDLE bad[] = {nullptr, event.Get()};
     for (HANDLE handle : bad) {
         SetLastError(0);
-        EXPECT_EQ("QueueUserAPC to a handle that is no thread", 0, QueueUserAPC(RecordApc, handle, 'c'));
+        EXPECT_EQ("QueueUserAPC to a handle that is no thread", 0, QueueUserAPC(LogApc, handle, 'c'));
         EXPECT_EQ("its last error", ERROR_INVALID_HANDLE, GetLastError());
     }
     return "";

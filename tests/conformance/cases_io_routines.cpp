@@ -1,6 +1,7 @@
 // ReadFileEx and WriteFileEx, whose completion routine is queued to the
 // issuing thread and runs there only inside an alertable wait, in order with
 // its APCs; and GetOverlappedResultEx's time-out and alertable wait.
+#include "call_log.h"
 #include "conformance.h"
 #include "pipe_support.h"
 
@@ -8,39 +9,6 @@
 
 namespace conformance {
 namespace {
-
-// What the routines and APCs of a case reported, in the order they ran.
-struct RoutineLog {
-    std::string text;
-    DWORD thread = 0;
-    OVERLAPPED* overlapped = nullptr;
-};
-RoutineLog* routineLog = nullptr;
-
-void CALLBACK RecordRoutine(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
-    routineLog->text += Text("(", error, ",", bytes, ")");
-    routineLog->thread = GetCurrentThreadId();
-    routineLog->overlapped = overlapped;
-}
-
-void CALLBACK RecordApc(ULONG_PTR letter) {
-    routineLog->text += static_cast<char>(letter);
-}
-
-class ScopedRoutines {
-public:
-    ScopedRoutines() { routineLog = &log; }
-    ~ScopedRoutines() {
-        SleepEx(0, TRUE);
-        routineLog = nullptr;
-    }
-    std::string Take() {
-        std::string taken = log.text;
-        log.text.clear();
-        return taken;
-    }
-    RoutineLog log;
-};
 
 // Whether an operation has ended, asked as a program on any platform may
 // ask while another thread completes it.
@@ -63,7 +31,7 @@ std::string WriteMessage(HANDLE pipe, const std::string& text) {
 // run until the thread waits alertably, the record complete before that, and
 // the OVERLAPPED's event left alone throughout.
 CaseResult ReadFileExRoutineRunsInAlertableWait() {
-    ScopedRoutines routines;
+    ScopedCallLog routines;
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 1, pair));
     OwnedHandle event = NewEvent(true, false);
@@ -71,7 +39,7 @@ CaseResult ReadFileExRoutineRunsInAlertableWait() {
     ov.hEvent = event.Get();  // the program's own: ReadFileEx ignores it
     char buffer[64];
     SetLastError(1234);
-    EXPECT_EQ("ReadFileEx with nothing to read yet", TRUE, ReadFileEx(pair.client.Get(), buffer, sizeof buffer, &ov, RecordRoutine));
+    EXPECT_EQ("ReadFileEx with nothing to read yet", TRUE, ReadFileEx(pair.client.Get(), buffer, sizeof buffer, &ov, LogRoutine));
     EXPECT_EQ("its last error", 1234, GetLastError());
     EXPECT_TRUE("the record is not pending", !Completed(pair.client.Get(), &ov));
     RETURN_IF_FAILED(WriteMessage(pair.server.Get(), "hello"));
@@ -96,7 +64,7 @@ CaseResult ReadFileExRoutineRunsInAlertableWait() {
 // message longer than the buffer makes ReadFileEx return FALSE with
 // ERROR_MORE_DATA, and its routine still runs with that code.
 CaseResult RoutinesAtOnceInOrder() {
-    ScopedRoutines routines;
+    ScopedCallLog routines;
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 1, pair));
     RETURN_IF_FAILED(WriteMessage(pair.server.Get(), "hello"));
@@ -106,17 +74,17 @@ CaseResult RoutinesAtOnceInOrder() {
     OVERLAPPED second = {};
     OVERLAPPED third = {};
     char buffer[64];
-    QueueUserAPC(RecordApc, GetCurrentThread(), 'a');
+    QueueUserAPC(LogApc, GetCurrentThread(), 'a');
     SetLastError(1234);
-    EXPECT_EQ("ReadFileEx of a message at hand", TRUE, ReadFileEx(pair.client.Get(), buffer, sizeof buffer, &first, RecordRoutine));
+    EXPECT_EQ("ReadFileEx of a message at hand", TRUE, ReadFileEx(pair.client.Get(), buffer, sizeof buffer, &first, LogRoutine));
     EXPECT_EQ("its last error", 1234, GetLastError());
-    QueueUserAPC(RecordApc, GetCurrentThread(), 'b');
+    QueueUserAPC(LogApc, GetCurrentThread(), 'b');
     RETURN_IF_FAILED(WaitForData(pair.client.Get()));
     SetLastError(0);
-    EXPECT_EQ("ReadFileEx of 4 bytes of a 10-byte message", FALSE, ReadFileEx(pair.client.Get(), buffer, 4, &second, RecordRoutine));
+    EXPECT_EQ("ReadFileEx of 4 bytes of a 10-byte message", FALSE, ReadFileEx(pair.client.Get(), buffer, 4, &second, LogRoutine));
     EXPECT_EQ("its last error", ERROR_MORE_DATA, GetLastError());
-    EXPECT_EQ("WriteFileEx", TRUE, WriteFileEx(pair.client.Get(), "abc", 3, &third, RecordRoutine));
-    QueueUserAPC(RecordApc, GetCurrentThread(), 'c');
+    EXPECT_EQ("WriteFileEx", TRUE, WriteFileEx(pair.client.Get(), "abc", 3, &third, LogRoutine));
+    QueueUserAPC(LogApc, GetCurrentThread(), 'c');
     EXPECT_TRUE("nothing ran before the alertable wait", routines.log.text.empty());
     EXPECT_EQ("SleepEx", WAIT_IO_COMPLETION, SleepEx(0, TRUE));
     EXPECT_TRUE(Text("what ran, in order: ", routines.log.text), routines.Take() == "a(0,5)b(234,4)(0,3)c");
@@ -126,12 +94,12 @@ CaseResult RoutinesAtOnceInOrder() {
 // A cancelled routine's operation reports ERROR_OPERATION_ABORTED; one that
 // fails at once returns FALSE and queues nothing.
 CaseResult RoutineOfCancelAndOfFailure() {
-    ScopedRoutines routines;
+    ScopedCallLog routines;
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 1, pair));
     OVERLAPPED ov = {};
     char buffer[64];
-    EXPECT_EQ("ReadFileEx", TRUE, ReadFileEx(pair.client.Get(), buffer, sizeof buffer, &ov, RecordRoutine));
+    EXPECT_EQ("ReadFileEx", TRUE, ReadFileEx(pair.client.Get(), buffer, sizeof buffer, &ov, LogRoutine));
     EXPECT_TRUE(Text("CancelIo failed with ", GetLastError()), CancelIo(pair.client.Get()));
     EXPECT_EQ("SleepEx after CancelIo", WAIT_IO_COMPLETION, SleepEx(kTimeoutMs, TRUE));
     EXPECT_TRUE(Text("the cancelled read's routine: ", routines.log.text),
@@ -144,10 +112,10 @@ CaseResult RoutineOfCancelAndOfFailure() {
     }));
     OVERLAPPED broken = {};
     SetLastError(0);
-    EXPECT_EQ("ReadFileEx on a broken pipe", FALSE, ReadFileEx(pair.client.Get(), buffer, sizeof buffer, &broken, RecordRoutine));
+    EXPECT_EQ("ReadFileEx on a broken pipe", FALSE, ReadFileEx(pair.client.Get(), buffer, sizeof buffer, &broken, LogRoutine));
     EXPECT_EQ("its last error", ERROR_BROKEN_PIPE, GetLastError());
     SetLastError(0);
-    EXPECT_EQ("WriteFileEx on a broken pipe", FALSE, WriteFileEx(pair.client.Get(), "x", 1, &broken, RecordRoutine));
+    EXPECT_EQ("WriteFileEx on a broken pipe", FALSE, WriteFileEx(pair.client.Get(), "x", 1, &broken, LogRoutine));
     EXPECT_EQ("its last error", ERROR_NO_DATA, GetLastError());
     EXPECT_EQ("SleepEx after the failures", 0, SleepEx(0, TRUE));
     EXPECT_TRUE(Text("routines of failed calls ran: ", routines.log.text), routines.log.text.empty());
@@ -158,7 +126,7 @@ CaseResult RoutineOfCancelAndOfFailure() {
 // wait that an APC ends; on a complete one it returns at once, a queued APC
 // left queued.
 CaseResult OverlappedResultExWaits() {
-    ScopedRoutines routines;
+    ScopedCallLog routines;
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 1, pair));
     AsyncIo read;
@@ -181,7 +149,7 @@ CaseResult OverlappedResultExWaits() {
     };
     for (const Variant& variant : variants) {
         if (variant.apc) {
-            QueueUserAPC(RecordApc, GetCurrentThread(), 'a');
+            QueueUserAPC(LogApc, GetCurrentThread(), 'a');
         }
         SetLastError(0);
         EXPECT_EQ(Text("GetOverlappedResultEx, ", variant.name), FALSE,
@@ -194,7 +162,7 @@ CaseResult OverlappedResultExWaits() {
     }
     RETURN_IF_FAILED(WriteMessage(pair.server.Get(), "hello"));
     EXPECT_TRUE("the read did not complete", IsSignalled(read.Event(), kTimeoutMs));
-    QueueUserAPC(RecordApc, GetCurrentThread(), 'a');
+    QueueUserAPC(LogApc, GetCurrentThread(), 'a');
     EXPECT_TRUE(Text("GetOverlappedResultEx on the complete read failed with ", GetLastError()),
                 GetOverlappedResultEx(pair.client.Get(), read.Overlapped(), &bytes, INFINITE, TRUE));
     EXPECT_EQ("the bytes it reports", 5, bytes);

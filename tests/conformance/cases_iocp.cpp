@@ -375,24 +375,43 @@ CaseResult ClosingTheFileCompletesItsIo() {
 }
 
 // Closing the port's last handle ends a thread waiting on it with
-// ERROR_ABANDONED_WAIT_0 (not at the end of its time-out).
+// ERROR_ABANDONED_WAIT_0 (not at the end of its time-out), in an alertable
+// wait too.
 CaseResult CloseEndsWaiters() {
-    OwnedHandle port = NewPort();
-    EXPECT_TRUE(Text("CreateIoCompletionPort failed with ", GetLastError()), port.Valid());
-    std::atomic<bool> entered{false};
-    Packet seen;
-    HelperThread waiter([&]() -> DWORD {
-        entered = true;
-        seen = Dequeue(port.Get(), 3000);
-        return 0;
-    });
-    EXPECT_TRUE("CreateThread failed", waiter.Started());
-    WaitUntil([&] { return entered.load(); });
-    Sleep(100);  // in the call by now
-    port.Close();
-    EXPECT_TRUE("the waiting thread did not end", waiter.Join());
-    EXPECT_TRUE("the waiting thread got a packet", !seen.ok && seen.overlapped == nullptr);
-    EXPECT_EQ("the waiting thread's error", ERROR_ABANDONED_WAIT_0, seen.error);
+    struct Variant {
+        const char* name;
+        bool alertable;
+    };
+    const Variant variants[] = {
+        {"GetQueuedCompletionStatus", false},
+        {"an alertable GetQueuedCompletionStatusEx", true},
+    };
+    for (const Variant& v : variants) {
+        OwnedHandle port = NewPort();
+        EXPECT_TRUE(Text("CreateIoCompletionPort failed with ", GetLastError()), port.Valid());
+        std::atomic<bool> entered{false};
+        Packet seen;
+        HelperThread waiter([&]() -> DWORD {
+            entered = true;
+            if (!v.alertable) {
+                seen = Dequeue(port.Get(), 3000);
+                return 0;
+            }
+            OVERLAPPED_ENTRY entry = {};
+            ULONG removed = 0;
+            seen.ok = GetQueuedCompletionStatusEx(port.Get(), &entry, 1, &removed, 3000, TRUE);
+            seen.error = seen.ok ? 0 : GetLastError();
+            seen.overlapped = entry.lpOverlapped;
+            return 0;
+        });
+        EXPECT_TRUE("CreateThread failed", waiter.Started());
+        WaitUntil([&] { return entered.load(); });
+        Sleep(100);  // in the call by now
+        port.Close();
+        EXPECT_TRUE(Text("the thread waiting in ", v.name, " did not end"), waiter.Join());
+        EXPECT_TRUE(Text("the thread waiting in ", v.name, " got a packet"), !seen.ok && seen.overlapped == nullptr);
+        EXPECT_EQ(Text("the error of the thread waiting in ", v.name), ERROR_ABANDONED_WAIT_0, seen.error);
+    }
     return "";
 }
 

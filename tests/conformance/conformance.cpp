@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
 
     std::vector<Case> cases;
     for (auto family : {PipeCases, PipeEndCases, InstanceCases, ProcessCases, WaitCases, CodeCases, FlowCases, SyncCases,
-                        ThreadCases, HeapCases, PortCases, CancelCases, EventCases, ApcCases, IoRoutineCases,
+                        ThreadCases, HeapCases, PortCases, PortAlertCases, CancelCases, EventCases, ApcCases, IoRoutineCases,
                         PipeWaitCases, PipeInfoCases, PipeCallCases, AnonymousPipeCases, TransactCases,
                         ResultCases, CompletionCases, DataCases, NameCases}) {
         for (const Case& c : family()) {

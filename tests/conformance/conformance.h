@@ -36,6 +36,7 @@ std::vector<Case> SyncCases();
 std::vector<Case> ThreadCases();
 std::vector<Case> HeapCases();
 std::vector<Case> PortCases();
+std::vector<Case> PortAlertCases();
 std::vector<Case> CancelCases();
 std::vector<Case> InstanceCases();
 std::vector<Case> ProcessCases();

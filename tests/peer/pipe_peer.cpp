@@ -50,6 +50,8 @@
 
 #include <windows.h>
 
+#include "utf8/utf8.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -171,24 +173,6 @@ bool ParseHex(const std::string& s, Bytes& out) {
     return true;
 }
 
-void AppendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 void AppendEscape(std::string& out, char kind, unsigned value, int digits) {
     static const char hex[] = "0123456789ABCDEF";
     out += '\\';
@@ -207,7 +191,7 @@ std::string PrintableText(const unsigned char* bytes, size_t count) {
         if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < units) {
             const unsigned low = bytes[2 * i + 2] | (bytes[2 * i + 3] << 8);
             if (low >= 0xDC00 && low < 0xE000) {
-                AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+                utf8::AppendCodePoint(out, static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
                 ++i;
                 continue;
             }
@@ -216,7 +200,7 @@ std::string PrintableText(const unsigned char* bytes, size_t count) {
         else if (cp < 0x20 || cp == 0x7F) AppendEscape(out, 'x', static_cast<unsigned>(cp), 2);
         else if ((cp >= 0x80 && cp < 0xA0) || (cp >= 0xD800 && cp < 0xE000))
             AppendEscape(out, 'u', static_cast<unsigned>(cp), 4);
-        else AppendUtf8(out, cp);
+        else utf8::AppendCodePoint(out, static_cast<char32_t>(cp));
     }
     return out;
 }

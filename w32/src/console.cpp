@@ -9,6 +9,8 @@
 // of its own that turns wide text into UTF-8 and writes it to the same stdout.
 #include "w32/console.h"
 #include "w32/utf8.h"
+
+#include "utf8/utf8.h"
 #include "console_queue.h"
 
 #include <cstdio>
@@ -19,10 +21,6 @@
 namespace w32 {
 
 namespace {
-
-bool IsHighSurrogate(wchar_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
 
 // Holds nothing back but a high surrogate whose partner may come with the
 // next write, so wide and narrow output stay in the order they were written.
@@ -60,7 +58,7 @@ private:
             pendingHigh = 0;
         }
         text.append(s, n);
-        if (!text.empty() && IsHighSurrogate(text.back())) {
+        if (!text.empty() && utf8::IsHighSurrogate(static_cast<char32_t>(text.back()))) {
             pendingHigh = text.back();
             text.pop_back();
         }

@@ -2,7 +2,7 @@
 // CreateEventA. The ANSI code page here is UTF-8; each turns its text into
 // wide text and calls the wide form, which sets the last error.
 #include "kernel.h"
-#include "utf8.h"
+#include "ansi_text.h"
 
 #include <string>
 

@@ -30,9 +30,17 @@ bool ApcQueue::Push(const Apc& apc) {
         }
         queue.push_back(apc);
         alert.queued.fetch_add(1, std::memory_order_acq_rel);
+        if (target != nullptr) {
+            target->Alerted();
+        }
     }
     Alert(alert);
     return true;
+}
+
+void ApcQueue::SetTarget(AlertTarget* waitTarget) {
+    std::lock_guard<std::mutex> lock(mutex);
+    target = waitTarget;
 }
 
 bool ApcQueue::RunAll() {

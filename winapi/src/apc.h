@@ -22,10 +22,26 @@ struct Apc {
     OVERLAPPED* overlapped = nullptr;
 };
 
+// A wait of the thread that sleeps elsewhere than on a Waiter of the wait
+// lock (a completion port's), which an APC ends all the same.
+class AlertTarget {
+public:
+    // The queue's lock held: it may take the port's lock, and no other.
+    virtual void Alerted() = 0;
+
+protected:
+    ~AlertTarget() = default;
+};
+
 class ApcQueue {
 public:
     // Any thread. False once the thread has ended: nothing queued would run.
     bool Push(const Apc& apc);
+    // The owning thread: whether anything is queued. Stays true until it runs them.
+    bool Pending() const { return alert.queued.load(std::memory_order_acquire) > 0; }
+    // The owning thread, around a wait that `target` ends when an APC is
+    // pushed; null when the wait is over.
+    void SetTarget(AlertTarget* target);
     // The owning thread: runs everything queued, also what the calls queue
     // meanwhile, until nothing is left; says whether anything ran.
     bool RunAll();
@@ -37,6 +53,7 @@ public:
 private:
     std::mutex mutex;
     std::deque<Apc> queue;
+    AlertTarget* target = nullptr;
     bool closed = false;
 };
 

@@ -11,13 +11,17 @@
 // running, as a thread that computes does.
 //
 // The port's lock is the innermost of winapi: completions are posted with a
-// pipe's locks held, and nothing is called with the port's lock held.
+// pipe's locks held, an APC queued to a thread ends its alertable Take with
+// the queue's lock held, and nothing is called with the port's lock held.
 #include "completion_port.h"
+
+#include "apc.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace winapi {
 namespace {
@@ -33,6 +37,25 @@ thread_local PortThread portThread;
 
 // Whether portThread counts as running on its port.
 __thread bool runsOnPort = false;
+
+// Registered with the thread's APC queue before the port's lock is taken,
+// so that an APC queued while the thread takes that lock is seen either by
+// the Take (the queue's count) or by EndByApc (the waiter, once it sleeps).
+class CompletionPort::AlertableTake final : public AlertTarget {
+public:
+    AlertableTake(CompletionPort& port, ApcQueue& apcs) : port(port), apcs(apcs) { apcs.SetTarget(this); }
+    ~AlertableTake() { apcs.SetTarget(nullptr); }
+    AlertableTake(const AlertableTake&) = delete;
+    AlertableTake& operator=(const AlertableTake&) = delete;
+
+    void Alerted() override { port.EndByApc(*this); }
+
+    Waiter* waiter = nullptr;  // port's lock: the thread's while it sleeps in the port
+
+private:
+    CompletionPort& port;
+    ApcQueue& apcs;
+};
 
 CompletionPort::CompletionPort(DWORD concurrencyValue)
     : concurrency(concurrencyValue != 0 ? concurrencyValue : Processors()) {}
@@ -67,8 +90,12 @@ ULONG CompletionPort::TakeQueued(OVERLAPPED_ENTRY* out, ULONG max) {
     return taken;
 }
 
-ULONG CompletionPort::Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& error) {
+ULONG CompletionPort::Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& error, ApcQueue* apcs) {
     portThread.Join(shared_from_this());
+    std::optional<AlertableTake> alertable;
+    if (apcs != nullptr && ms != 0) {
+        alertable.emplace(*this, *apcs);
+    }
     std::unique_lock<std::mutex> lock(mutex);
     if (runsOnPort) {
         runsOnPort = false;  // back in the call: it takes a packet before anyone is released for it
@@ -80,20 +107,33 @@ ULONG CompletionPort::Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& er
     }
     // A thread that comes back goes before those that wait: it is running
     // already, and on Windows too the packet goes to the thread that asks.
-    ULONG taken = 0;
+    // A packet at hand also goes before its APCs, which stay queued.
     if (running < concurrency) {
-        taken = TakeQueued(out, max);
+        const ULONG taken = TakeQueued(out, max);
+        if (taken > 0) {
+            ++running;
+            runsOnPort = true;
+            return taken;
+        }
     }
-    if (taken == 0 && ms != 0) {
+    // Only the thread itself runs its APCs, so a count seen here stays until it does.
+    bool alerted = apcs != nullptr && apcs->Pending();
+    if (ms != 0 && !alerted) {
         Waiter waiter;
         waiter.out = out;
         waiters.push_back(&waiter);
+        if (alertable) {
+            alertable->waiter = &waiter;
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        const auto done = [&] { return waiter.taken > 0 || waiter.abandoned; };
+        const auto done = [&] { return waiter.taken > 0 || waiter.abandoned || waiter.alerted; };
         if (ms == INFINITE) {
             waiter.wake.wait(lock, done);
         } else if (!waiter.wake.wait_until(lock, deadline, done)) {
             waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
+        }
+        if (alertable) {
+            alertable->waiter = nullptr;
         }
         if (waiter.abandoned) {
             error = ERROR_ABANDONED_WAIT_0;
@@ -105,14 +145,27 @@ ULONG CompletionPort::Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& er
             runsOnPort = true;
             return waiter.taken + TakeQueued(out + waiter.taken, max - waiter.taken);
         }
+        alerted = waiter.alerted;
     }
-    // A packet, or the time is up: the thread runs again either way.
+    // The time is up, or an APC came: the thread runs again either way, and
+    // counts as running while it runs the APCs, as Windows counts a thread
+    // that its wait has released.
     ++running;
     runsOnPort = true;
-    if (taken == 0) {
-        error = WAIT_TIMEOUT;
+    error = alerted ? WAIT_IO_COMPLETION : WAIT_TIMEOUT;
+    return 0;
+}
+
+void CompletionPort::EndByApc(AlertableTake& take) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Waiter* const waiter = take.waiter;
+    if (waiter == nullptr || waiter->taken > 0 || waiter->abandoned || waiter->alerted) {
+        return;  // not asleep yet (it sees the queue's count), or ended already
     }
-    return taken;
+    // Out of the port at once: a packet that comes now goes to another thread.
+    waiters.erase(std::find(waiters.begin(), waiters.end(), waiter));
+    waiter->alerted = true;
+    waiter->wake.notify_one();  // under the lock: the waiter lives on its thread's stack
 }
 
 void CompletionPort::OnLastHandleClosed() {

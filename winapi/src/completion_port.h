@@ -14,6 +14,8 @@
 
 namespace winapi {
 
+class ApcQueue;
+
 // A port: a queue of packets and the threads that take them. Threads that
 // wait are released last in, first out, and only while fewer of the port's
 // threads run than its concurrency value allows. A thread counts as running
@@ -29,7 +31,10 @@ public:
     // For the calling thread, which joins the port: up to `max` packets, the
     // first waited for up to `ms`. Returns how many were taken; 0 with
     // `error` WAIT_TIMEOUT, or ERROR_ABANDONED_WAIT_0 once the port is closed.
-    ULONG Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& error);
+    // `apcs`, the calling thread's queue, makes the wait alertable: with no
+    // packet to take, an APC queued before or while it waits ends it with
+    // WAIT_IO_COMPLETION, and the caller runs the APCs.
+    ULONG Take(OVERLAPPED_ENTRY* out, ULONG max, DWORD ms, DWORD& error, ApcQueue* apcs = nullptr);
 
     // The last handle went: waiting threads end with ERROR_ABANDONED_WAIT_0
     // and queued packets go, as do those that come later.
@@ -44,12 +49,18 @@ private:
         OVERLAPPED_ENTRY* out;
         ULONG taken = 0;
         bool abandoned = false;
+        bool alerted = false;  // an APC ended its wait
     };
+    // An alertable Take while it may sleep, known to the thread's APC queue.
+    class AlertableTake;
 
     // Lock held. Hands queued packets to waiting threads, the last come
     // first, while running threads are fewer than the concurrency value.
     void ReleaseWaiters();
     ULONG TakeQueued(OVERLAPPED_ENTRY* out, ULONG max);
+    // The APC queue's lock held: ends the wait of `take`, unless it was
+    // handed a packet or the port closed first.
+    void EndByApc(AlertableTake& take);
     // A thread of the port stops running (it blocks or goes), or runs again.
     void ThreadStops();
     void ThreadRuns();

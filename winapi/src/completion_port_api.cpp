@@ -1,6 +1,7 @@
 // The completion port calls: CreateIoCompletionPort,
 // GetQueuedCompletionStatus, GetQueuedCompletionStatusEx,
 // PostQueuedCompletionStatus and SetFileCompletionNotificationModes.
+#include "apc.h"
 #include "completion_port.h"
 #include "kernel.h"
 #include "nt_status.h"
@@ -82,8 +83,6 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
 BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCompletionPortEntries,
                                         ULONG ulCount, PULONG ulNumEntriesRemoved, DWORD dwMilliseconds,
                                         BOOL fAlertable) {
-    // No APCs exist here, so an alertable wait is an ordinary one.
-    static_cast<void>(fAlertable);
     if (lpCompletionPortEntries == nullptr || ulCount == 0 || ulNumEntriesRemoved == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -92,9 +91,16 @@ BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTR
     if (!port) {
         return Fail(ERROR_INVALID_HANDLE);
     }
+    ApcQueue* const apcs = fAlertable ? &CurrentApcQueue() : nullptr;
     DWORD error = ERROR_SUCCESS;
-    *ulNumEntriesRemoved = port->Take(lpCompletionPortEntries, ulCount, dwMilliseconds, error);
-    return *ulNumEntriesRemoved > 0 ? TRUE : Fail(error);
+    *ulNumEntriesRemoved = port->Take(lpCompletionPortEntries, ulCount, dwMilliseconds, error, apcs);
+    if (*ulNumEntriesRemoved > 0) {
+        return TRUE;
+    }
+    if (error == WAIT_IO_COMPLETION) {
+        apcs->RunAll();  // with no lock held, and the port kept: an APC may close its handle
+    }
+    return Fail(error);
 }
 
 BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,

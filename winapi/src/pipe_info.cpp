@@ -5,7 +5,7 @@
 #include "pipe_end.h"
 #include "pipe_name.h"
 #include "pipe_registry.h"
-#include "utf8.h"
+#include "ansi_text.h"
 
 #include <cstring>
 #include <memory>

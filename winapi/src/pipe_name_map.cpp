@@ -2,6 +2,8 @@
 // escaping that keeps every name its own file inside the pipe directory.
 #include "pipe_name_map.h"
 
+#include "utf8/utf8.h"
+
 #include <vector>
 
 namespace winapi {
@@ -9,24 +11,6 @@ namespace {
 
 bool IsSeparator(uint32_t c) {
     return c == '\\' || c == '/';
-}
-
-void AppendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 void AppendHex(std::string& out, uint32_t value, int digits) {
@@ -46,7 +30,7 @@ void AppendEscaped(std::string& out, uint32_t c) {
         out += "%u";
         AppendHex(out, c, 8);
     } else {
-        AppendUtf8(out, c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        utf8::AppendCodePoint(out, c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "kernel.h"
 #include "pipe_name.h"
 #include "pipe_registry.h"
+#include "ansi_text.h"
 
 #include <memory>
 #include <string>
@@ -12,32 +13,6 @@ namespace {
 
 // CreateNamedPipeW's nDefaultTimeOut of 0, as Windows documents it.
 constexpr DWORD kDefaultWaitMs = 50;
-
-// UTF-8 to the wide text the W calls take; false for bytes that are no UTF-8.
-bool Widen(const char* text, std::wstring& out) {
-    out.clear();
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        uint32_t c = *p++;
-        int more = c < 0x80 ? 0 : c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
-        if (more < 0 || (more == 2 && c >= 0xF0)) {
-            return false;
-        }
-        c &= more == 0 ? 0x7F : more == 1 ? 0x1F : more == 2 ? 0x0F : 0x07;
-        for (int i = 0; i < more; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) {
-                return false;
-            }
-            c = c << 6 | (*p & 0x3F);
-        }
-        const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (c < least[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            return false;  // overlong, beyond Unicode, or a surrogate
-        }
-        out += static_cast<wchar_t>(c);
-    }
-    return true;
-}
 
 DWORD WaitForInstance(LPCWSTR name, DWORD timeout) {
     std::string fileName;
@@ -100,7 +75,8 @@ BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
 
 BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut) {
     std::wstring name;
-    if (lpNamedPipeName == nullptr || !Widen(lpNamedPipeName, name)) {
+    // Bytes that are no UTF-8 name no pipe: refused, not turned into U+FFFD.
+    if (lpNamedPipeName == nullptr || !WideFromUtf8(lpNamedPipeName, name, utf8::Invalid::Refuse)) {
         return Fail(lpNamedPipeName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
     }
     return WaitNamedPipeW(name.c_str(), nTimeOut);
@@ -136,7 +112,8 @@ BOOL WINAPI CallNamedPipeW(LPCWSTR lpNamedPipeName, LPVOID lpInBuffer, DWORD nIn
 BOOL WINAPI CallNamedPipeA(LPCSTR lpNamedPipeName, LPVOID lpInBuffer, DWORD nInBufferSize, LPVOID lpOutBuffer,
                            DWORD nOutBufferSize, LPDWORD lpBytesRead, DWORD nTimeOut) {
     std::wstring name;
-    if (lpNamedPipeName == nullptr || !Widen(lpNamedPipeName, name)) {
+    // Bytes that are no UTF-8 name no pipe: refused, not turned into U+FFFD.
+    if (lpNamedPipeName == nullptr || !WideFromUtf8(lpNamedPipeName, name, utf8::Invalid::Refuse)) {
         return Fail(lpNamedPipeName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
     }
     return CallNamedPipeW(name.c_str(), lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesRead,

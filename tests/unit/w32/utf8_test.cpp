@@ -1,4 +1,4 @@
-// UTF-16 (and, with a 32-bit wchar_t, UTF-32) to UTF-8.
+// w32's strict and lossy forms of wide text to UTF-8.
 #include "w32/utf8.h"
 
 #include <gtest/gtest.h>
@@ -12,34 +12,23 @@ wchar_t Unit(unsigned value) {
     return static_cast<wchar_t>(value);
 }
 
-TEST(Utf16ToUtf8, ConvertsWholeCharacters) {
+// The conversion itself is the converter's (tests/unit/utf8); what w32 adds:
+// the strict form ends at the first NUL, where a high surrogate is last.
+TEST(Utf16ToUtf8, ConvertsUpToTheFirstNul) {
     struct Case {
         const char* name;
         std::wstring text;
         std::string expected;
     } cases[] = {
         {"empty", L"", ""},
-        {"ascii", L"CreateFileW \\\\.\\Pipe\\NamedPipe", "CreateFileW \\\\.\\Pipe\\NamedPipe"},
         {"two bytes", L"Gr\u00fc\u00dfe", "Gr\xc3\xbc\xc3\x9f" "e"},
-        {"three bytes", L"\u20ac\u4e2d", "\xe2\x82\xac\xe4\xb8\xad"},
         {"surrogate pair", {Unit(0xD83D), Unit(0xDE00)}, "\xf0\x9f\x98\x80"},
-        {"last plane", {Unit(0xDBFF), Unit(0xDFFF)}, "\xf4\x8f\xbf\xbf"},
         {"stops at first NUL", std::wstring(L"ab\0cd", 5), "ab"},
-        {"lone low surrogate", {L'a', Unit(0xDC00), L'b'}, "a\xef\xbf\xbd" "b"},
-        {"high surrogate last", {L'a', Unit(0xD800)}, "a\xef\xbf\xbd"},
         {"high surrogate before NUL", {Unit(0xD800), L'\0', L'x'}, "\xef\xbf\xbd"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(w32::Utf16ToUtf8(c.text), c.expected) << c.name;
     }
-}
-
-TEST(Utf16ToUtf8, CodePointAboveBmpWhereWcharTIs32Bit) {
-    if (sizeof(wchar_t) != 4) {
-        GTEST_SKIP() << "wchar_t holds UTF-16 here";
-    }
-    EXPECT_EQ(w32::Utf16ToUtf8(std::wstring(1, Unit(0x1F600))), "\xf0\x9f\x98\x80");
-    EXPECT_EQ(w32::Utf16ToUtf8(std::wstring(1, Unit(0x110000))), "\xef\xbf\xbd");
 }
 
 TEST(Utf16ToUtf8, HighSurrogateFollowedByOtherThanLowIsABadConversion) {

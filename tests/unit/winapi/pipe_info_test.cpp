@@ -3,7 +3,7 @@
 // under Wine cannot show.
 #include <windows.h>
 
-#include "utf8.h"
+#include "ansi_text.h"
 
 #include <gtest/gtest.h>
 
@@ -201,26 +201,32 @@ TEST(AnsiForms, Utf8NamesAreTheWideNames) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
 }
 
-TEST(AnsiForms, Utf8DecodesAsMultiByteToWideCharDoes) {
-    struct Case {
-        const char* what;
-        const char* utf8;
-        std::wstring wide;
-    };
-    const Case cases[] = {
-        {"ASCII", "pipe", L"pipe"},
-        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", L"\u00E9\u20AC\U0001F600"},
-        {"a stray continuation byte", "a\x80z", L"a\uFFFDz"},
-        {"a sequence cut short", "a\xE2\x82z", L"a\uFFFDz"},
-        {"a sequence cut short at the end", "a\xF0\x9F", L"a\uFFFD"},
-        {"an overlong form", "\xC0\xAF", L"\uFFFD"},
-        {"a surrogate", "\xED\xA0\x80", L"\uFFFD"},
-        {"past U+10FFFF", "\xF4\x90\x80\x80", L"\uFFFD"},
-        {"a byte that starts nothing", "\xFF" "a", L"\uFFFDa"},
-        {"empty", "", L""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.wide, winapi::WideFromUtf8(c.utf8)) << c.what;
+// Bytes that are no UTF-8: CreateNamedPipeA and CreateFileA take them as
+// MultiByteToWideChar does (U+FFFD, so the pipe is the wide name's), while
+// WaitNamedPipeA and CallNamedPipeA refuse the name with ERROR_INVALID_NAME.
+TEST(AnsiForms, InvalidUtf8IsMendedOrRefusedByCall) {
+    const char* const broken[] = {"x\x80", "x\xC0\xAF", "x\xED\xA0\x80", "x\xF4\x90\x80\x80", "x\xE2\x82"};
+    for (const char* tail : broken) {
+        const std::string ansi = std::string("\\\\.\\pipe\\mend-") + tail;
+        HANDLE server = CreateNamedPipeA(ansi.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2, 0, 0, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, server) << GetLastError() << " for " << tail + 1;
+        HANDLE wide = CreateFileW(L"\\\\.\\pipe\\mend-x\uFFFD", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(INVALID_HANDLE_VALUE, wide) << GetLastError() << " for " << tail + 1;
+        CloseHandle(wide);
+        // Found, and busy: the wide open took its one instance.
+        HANDLE narrow = CreateFileA(ansi.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, narrow) << tail + 1;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_BUSY), GetLastError()) << tail + 1;
+        SetLastError(0);
+        EXPECT_FALSE(WaitNamedPipeA(ansi.c_str(), 0)) << tail + 1;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError()) << tail + 1;
+        char reply[8];
+        DWORD read = 0;
+        SetLastError(0);
+        EXPECT_FALSE(CallNamedPipeA(ansi.c_str(), const_cast<char*>("?"), 1, reply, sizeof reply, &read, 0)) << tail + 1;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), GetLastError()) << tail + 1;
+        CloseHandle(server);
     }
 }
 

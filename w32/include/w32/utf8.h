@@ -1,22 +1,12 @@
 // UTF-16 to UTF-8, for exception messages built from wide texts and for wide
-// console output where the platform's wide stream cannot be trusted.
+// console output where the platform's wide stream cannot be trusted. The
+// conversion itself is utf8/utf8.h's.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 namespace w32 {
-
-// UTF-16's classes of code units, for every converter of wide text.
-constexpr char32_t replacementCharacter = 0xFFFD;
-
-constexpr bool IsHighSurrogate(char32_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-
-constexpr bool IsLowSurrogate(char32_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
 
 // Converts the text up to its first NUL to UTF-8, with no byte-order mark.
 // A surrogate pair becomes one four-byte sequence; where wchar_t is 32-bit a
