@@ -130,7 +130,7 @@ private:
         HANDLE handle = nullptr;
         std::shared_ptr<PipeEnd> end;
     };
-    HandleCache<Entry, 16> cache;
+    HandleCache<Entry, 256> cache;  // a pool thread serves up to 63 instances and their events
 };
 thread_local PipeEndCache pipeEndCache;
 
