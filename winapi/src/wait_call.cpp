@@ -172,6 +172,10 @@ private:
             Wakes().Count(Wakes().waits);
             if (n > 0 && ready.data.u64 == 0) {
                 s.DrainWake();
+            } else if (n > 0 && WaitSet::OnlyOutputTaken(ready.events)) {
+                // Awake ahead of the reply: back to sleep. Queued signals and
+                // the time-out are seen there, as after any wake.
+                continue;
             } else if (n > 0) {
                 drivingSetWaiter = &me;
                 s.Drive(ready.data.u64, ready.events);

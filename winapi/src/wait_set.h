@@ -19,6 +19,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/epoll.h>
+
 namespace winapi {
 
 struct Waiter;
@@ -45,6 +47,9 @@ public:
     DWORD Count() const { return count; }
     Waitable* const* Objects() const { return objects; }
     int EpollFd() const { return epollFd; }
+    // What a ready item of the set's epoll reports: a wake for output taken
+    // by the peer alone has nothing to drive.
+    static bool OnlyOutputTaken(uint32_t events) { return events == EPOLLOUT; }
 
     // No lock held. Takes over the input of sources newly bound to the set's
     // events, and of those whose event a thread of another set waited on
@@ -101,6 +106,12 @@ private:
     std::shared_ptr<Waitable> held[MAXIMUM_WAIT_OBJECTS];  // no address is reused while the set lives
     Waitable* objects[MAXIMUM_WAIT_OBJECTS] = {};
     const DWORD count;
+    // A thread waiting on one object is most often waiting for the reply to
+    // what it just wrote. Like a blocking socket read, its wait then also
+    // wakes when the peer takes those bytes (an EPOLLOUT edge), so that its
+    // CPU is awake by the time the reply comes; the wake itself is let go.
+    // A set of many objects, a server's, is not woken for it.
+    const bool wakesOnOutputTaken;
     int epollFd = -1;
     int wakeFd = -1;
     bool registered = false;
