@@ -119,9 +119,15 @@ class UnreadConsoleTest(harness.TestCase):
         # Nothing lost silently: each line is written or counted, and a count
         # line stands where the lines it counts would have been.
         self.assertEqual(total, expected)
-        self.assertEqual([line for line in rest if not LEFT_OUT.match(line)],
-                         [STARTING] * sum(1 for line in rest if not LEFT_OUT.match(line)))
-        # The last lines found the queue full for good, the requests' among them.
+        # The console reads the flood while the pool serves the requests, so a
+        # request's line may come before the queue is full, and then is
+        # written where it came; every other written line is the flood's.
+        written = [line for line in rest if not LEFT_OUT.match(line)]
+        requests = [LOG.match(line).group(2) for line in written if line != STARTING and LOG.match(line)]
+        self.assertEqual(len(written), written.count(STARTING) + len(requests), written[-5:])
+        self.assertEqual(len(set(requests)), len(requests), requests)
+        self.assertTrue(set(requests) <= {"unread %d" % i for i in range(3)}, requests)
+        # The last lines found the queue full for good.
         self.assertTrue(LEFT_OUT.match(rest[-1]), rest[-1])
         self.assertGreater(int(LEFT_OUT.match(rest[-1]).group(1)), 3)
 
