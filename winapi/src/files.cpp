@@ -60,7 +60,7 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
         port.Pending();
         // A wait on the event can then do the read, or take the write's
         // completion, itself; a routine's operation leaves the event alone.
-        BindEventSource(routine == nullptr ? OverlappedEvent(ov) : nullptr, write ? stream->WriteSource() : stream);
+        BindEventSource(routine == nullptr ? OverlappedEvent(ov) : nullptr, write ? PipeStream::WriteSource(stream) : stream);
         NoteThreadIo(owner);
         return routine != nullptr ? TRUE : Fail(ERROR_IO_PENDING);
     }

@@ -51,8 +51,15 @@ struct IoLoop::State {
         ev.data.ptr = key;
         return ::epoll_ctl(epoll, op, fd, &ev) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
     }
-    // Touched by the I/O thread only.
-    std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<IoSource>> timers;
+    // Touched by the I/O thread only. A cancelled timer goes at once: its
+    // weak reference would keep the memory of a source made with
+    // make_shared until the timer is due.
+    struct Timer {
+        uint64_t serial;
+        std::weak_ptr<IoSource> source;
+    };
+    std::multimap<std::chrono::steady_clock::time_point, Timer> timers;
+    uint64_t lastTimer = 0;
 };
 
 IoLoop* IoLoop::Get(DWORD& error) {
@@ -137,8 +144,20 @@ void IoLoop::Remove(IoSource* source) {
     [[maybe_unused]] ssize_t written = ::write(state->wake, &one, sizeof one);
 }
 
-void IoLoop::AddTimer(std::chrono::steady_clock::time_point when, std::weak_ptr<IoSource> source) {
-    state->timers.emplace(when, std::move(source));
+IoLoop::TimerId IoLoop::AddTimer(std::chrono::steady_clock::time_point when, std::weak_ptr<IoSource> source) {
+    const uint64_t serial = ++state->lastTimer;
+    state->timers.emplace(when, State::Timer{serial, std::move(source)});
+    return TimerId{when, serial};
+}
+
+void IoLoop::CancelTimer(const TimerId& id) {
+    auto [at, end] = state->timers.equal_range(id.when);
+    for (; at != end; ++at) {
+        if (at->second.serial == id.serial) {
+            state->timers.erase(at);
+            return;
+        }
+    }
 }
 
 void IoLoop::Run() {
@@ -168,7 +187,7 @@ void IoLoop::Run() {
         }
         const auto now = std::chrono::steady_clock::now();
         while (!state->timers.empty() && state->timers.begin()->first <= now) {
-            std::shared_ptr<IoSource> due = state->timers.begin()->second.lock();
+            std::shared_ptr<IoSource> due = state->timers.begin()->second.source.lock();
             state->timers.erase(state->timers.begin());
             if (due) {
                 due->OnTimer();

@@ -35,8 +35,14 @@ public:
     // source is never freed under its own handler.
     void Remove(IoSource* source);
 
-    // I/O thread only.
-    void AddTimer(std::chrono::steady_clock::time_point when, std::weak_ptr<IoSource> source);
+    // I/O thread only. A timer whose source no longer needs it is cancelled
+    // with the id AddTimer gave; one that is due or gone already is ignored.
+    struct TimerId {
+        std::chrono::steady_clock::time_point when;
+        uint64_t serial = 0;
+    };
+    TimerId AddTimer(std::chrono::steady_clock::time_point when, std::weak_ptr<IoSource> source);
+    void CancelTimer(const TimerId& id);
 
 private:
     struct State;

@@ -201,7 +201,8 @@ void PipeEnd::Attach(std::shared_ptr<PipeStream> connected, std::vector<ConnectW
     stream = std::move(connected);
     state = State::Connected;
     done.insert(done.end(), connectWaits.begin(), connectWaits.end());
-    connectWaits.clear();
+    // Its block too: a connected end keeps none for the whole connection.
+    std::vector<ConnectWait>().swap(connectWaits);
 }
 
 void PipeEnd::Release() {

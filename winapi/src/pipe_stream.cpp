@@ -312,7 +312,7 @@ DWORD PipeStream::CancelledPartReadResult(const IoOp& op) const {
 void PipeStream::Shutdown(DWORD code) {
     Completions readsDone;
     Completions writesDone;
-    std::shared_ptr<IoSource> wake;
+    bool wakeOnLoop = false;
     {
         std::lock_guard<std::mutex> lock(readLock);
         if (reads.localError == ERROR_SUCCESS) {
@@ -328,7 +328,7 @@ void PipeStream::Shutdown(DWORD code) {
         FailAll(writes, writes.localError, writesDone, false);
         FailParked(writes.localError, writesDone);
         Deliver(writes, writesDone, true);
-        wake = wakeSource;
+        wakeOnLoop = wakeStarted;
     }
     // The peer sees the end now; the descriptor itself closes with the last
     // reference, when no thread can be inside recv or sendmsg on it.
@@ -336,8 +336,8 @@ void PipeStream::Shutdown(DWORD code) {
     DWORD ignored;
     if (IoLoop* loop = IoLoop::Get(ignored)) {
         loop->Remove(this);
-        if (wake) {
-            loop->Remove(wake.get());
+        if (wakeOnLoop) {
+            loop->Remove(&wake);
         }
     }
     Deliver(reads, readsDone);

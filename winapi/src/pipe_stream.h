@@ -155,11 +155,9 @@ public:
     bool OnCredit();
     bool WritesWaiting() const;
     int WakeFd() const { return flow.WakeFd(); }
-    // What a wait on a pending write's event can drive (see EventSource).
-    std::shared_ptr<EventSource> WriteSource() {
-        std::lock_guard<std::mutex> lock(writeLock);
-        return writeSource;
-    }
+    // What a wait on a pending write's event can drive (see EventSource):
+    // the stream's wake socket, once StartFlow has registered it.
+    static std::shared_ptr<EventSource> WriteSource(const std::shared_ptr<PipeStream>& stream);
 
     // A thread waiting on the event of a pending read drives the reads itself.
     int BeginDrive() override;
@@ -170,6 +168,24 @@ public:
     void WatchInputOnIoThread(bool watch) override;
 
 private:
+    // The way into the wake socket, for the I/O thread and for a thread that
+    // waits on the event of a pending write: that thread then takes the
+    // wake-up itself, one hand-off fewer. Both may take it at once; whoever
+    // comes second finds nothing left to do. A part of the stream: the loop
+    // and the events hold it through references that share the stream's
+    // own count (pipe_stream_flow.cpp).
+    class FlowWake : public IoSource, public EventSource {
+    public:
+        explicit FlowWake(PipeStream& owner) : stream(owner) {}
+        void OnIoReady(uint32_t events) override;
+        int BeginDrive() override;
+        bool Drive(uint32_t events) override;
+        void EndDrive() override {}
+
+    private:
+        PipeStream& stream;
+    };
+
     // Ops finished under a lock, delivered after it.
     struct Completions {
         IoOp* head = nullptr;
@@ -299,8 +315,8 @@ private:
     const uint64_t writeQuota;
     FlowCounters* const outgoing;  // our writes: the peer consumes, we want
     FlowCounters* const incoming;  // our reads: we consume, the peer wants
-    std::shared_ptr<IoSource> wakeSource;  // both the same FlowWake
-    std::shared_ptr<EventSource> writeSource;
+    FlowWake wake{*this};
+    bool wakeStarted = false;  // writeLock: the loop watches the wake socket
     uint64_t consumed = 0;  // readLock: payload bytes our reads took
     uint64_t consumedPublished = 0;  // readLock: the count the peer's writer sees
     uint64_t readAtPublished = 0;    // readLock: the waiting read the peer's writer sees
