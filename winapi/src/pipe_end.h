@@ -73,6 +73,10 @@ public:
     // The process at the other end: the last client of a server end (0
     // before the first), the server of a client end.
     DWORD PeerProcessId() const { return peerPid.load(std::memory_order_acquire); }
+    // Whether the end is in the list of ends with I/O pending (thread_io.cpp);
+    // set once, under that list's lock.
+    bool NotedForThreadIo() const { return threadIoNoted.load(std::memory_order_acquire); }
+    void SetNotedForThreadIo() { threadIoNoted.store(true, std::memory_order_release); }
     // Held by a transaction from its check for unread data until its reply's
     // read is queued: the replies of transactions on one end go to them in
     // the order of their requests.
@@ -114,6 +118,7 @@ private:
 
     const PipeEndMode mode;
     std::atomic<bool> messageRead;
+    std::atomic<bool> threadIoNoted{false};  // see NotedForThreadIo
     PortLink port;  // beside the mode, which every read and write looks at too
     std::atomic<DWORD> peerPid{0};
     std::string pipeName;  // set before the handle exists

@@ -48,17 +48,18 @@ struct IoMatch {
 };
 
 // One read or write. The caller builds it on its stack; one that has to
-// outlive an overlapped call is moved into the stream's pool.
+// outlive an overlapped call is moved into the stream's pool. Laid out
+// without holes: every connection with a read pending keeps one.
 struct IoOp {
     IoOp* next = nullptr;
     OVERLAPPED* overlapped = nullptr;  // completion goes here, or to waiter
     SyncWaiter* waiter = nullptr;
-    DWORD thread = 0;  // the issuing thread: only its CancelIo, or its end, cancels the op
     char* data = nullptr;  // the caller's buffer, never copied
     DWORD size = 0;
     DWORD done = 0;  // payload bytes moved so far
     FrameHeader header{};
     uint32_t headerDone = 0;  // writes: header bytes sent
+    DWORD thread = 0;  // the issuing thread: only its CancelIo, or its end, cancels the op
     uint64_t flowEnd = 0;     // writes: payload bytes written on the stream up to this one's end
     bool counted = false;     // writes: flowEnd is set, the write has begun to go out
     bool parked = false;      // writes: sent whole, waiting for the reader to take enough
@@ -69,8 +70,8 @@ struct IoOp {
     bool async = false;  // the result goes to overlapped/waiter, not back to the starting call
     bool busy = false;   // data moves into or out of it right now, with the lock released
     bool cancelled = false;
-    DWORD cancelCode = ERROR_SUCCESS;
     bool finished = false;
+    DWORD cancelCode = ERROR_SUCCESS;
     IoResult result;
 };
 
