@@ -116,22 +116,23 @@ private:
     enum class State { Listening, Connected, Disconnected, Closed };
     void Release();
 
+    // Small fields share words with their neighbours.
     const PipeEndMode mode;
     std::atomic<bool> messageRead;
     std::atomic<bool> threadIoNoted{false};  // see NotedForThreadIo
-    PortLink port;  // beside the mode, which every read and write looks at too
     std::atomic<DWORD> peerPid{0};
+    PortLink port;  // beside the mode, which every read and write looks at too
     std::string pipeName;  // set before the handle exists
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
     std::mutex mutex;
     std::mutex transactMutex;
-    State state;
     std::shared_ptr<PipeStream> stream;
     std::vector<ConnectWait> connectWaits;
     FlowLink spareFlow;  // under mutex, with the client's two descriptors
     int sparePeerPage = -1;
     int sparePeerWake = -1;
     bool hasSpare = false;
+    State state;
     void DropSpare();
 };
 

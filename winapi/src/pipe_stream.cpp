@@ -76,7 +76,7 @@ IoOp* PipeStream::Queue::ToPool(const IoOp& op) {
 }
 
 PipeStream::PipeStream(int socket, FlowLink link, bool serverEnd, DWORD quota)
-    : fd(socket), ahead(aheadInline), flow(std::move(link)), server(serverEnd), writeQuota(quota),
+    : fd(socket), server(serverEnd), ahead(aheadInline), flow(std::move(link)), writeQuota(quota),
       outgoing(serverEnd ? &flow.Page()->toClient : &flow.Page()->toServer),
       incoming(serverEnd ? &flow.Page()->toServer : &flow.Page()->toClient) {}
 
@@ -89,6 +89,14 @@ PipeStream::~PipeStream() {
         }
     }
     ::close(fd);
+}
+
+std::condition_variable_any& PipeStream::PumpEnded() {
+    // Any lock may wait on a condition_variable_any; a waiter woken for
+    // another stream looks at its own and sleeps again.
+    constexpr size_t kStripes = 16;
+    static auto* conditions = new std::condition_variable_any[kStripes];  // outlives every static destructor
+    return conditions[(reinterpret_cast<uintptr_t>(this) >> 6) % kStripes];
 }
 
 uint32_t PipeStream::EpollEvents() {

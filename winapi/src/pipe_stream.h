@@ -274,17 +274,25 @@ private:
     // queue of reads is looked at.
     void NoteReadiness(uint32_t events);
 
+    // Small fields share words with their neighbours, in the order of use.
     const int fd;
+    const bool server;
     std::mutex readLock;  // guards reads and everything of the framing below
     Queue reads;
-    bool inFrame = false;
-    bool emptyFrame = false;  // the current message is an empty one
-    uint32_t frameLeft = 0;
     char* ahead;  // aheadInline, or aheadGrown once a message needed more
+    std::unique_ptr<char[]> aheadGrown;
+    uint32_t frameLeft = 0;
     uint32_t aheadCapacity = kAheadInline;
     uint32_t aheadStart = 0;
     uint32_t aheadEnd = 0;
-    std::unique_ptr<char[]> aheadGrown;
+    bool inFrame = false;
+    bool emptyFrame = false;  // the current message is an empty one
+    std::atomic<bool> hangUpSeen{false};  // see emptyAt
+    // Frame boundary in `ahead` up to which no disconnect frame was found.
+    // Unknown once the data before it is gone: the look-ahead may then start
+    // inside a message, whose bytes must never be taken for a header.
+    static constexpr uint32_t kScanUnknown = UINT32_MAX;
+    uint32_t scanAt = kScanUnknown;
     alignas(FrameHeader) char aheadInline[kAheadInline];
     // A read may pend without its first recv when the socket is known empty.
     // The proof: the readiness count taken just before a recv that found the
@@ -297,27 +305,20 @@ private:
     uint64_t emptyAt = kNotEmpty;  // readLock
     uint64_t emptySent = 0;        // readLock: the peer's count of sends at that recv
     std::atomic<uint64_t> readiness{0};
-    std::atomic<bool> hangUpSeen{false};
-    // Frame boundary in `ahead` up to which no disconnect frame was found.
-    // Unknown once the data before it is gone: the look-ahead may then start
-    // inside a message, whose bytes must never be taken for a header.
-    static constexpr uint32_t kScanUnknown = UINT32_MAX;
-    uint32_t scanAt = kScanUnknown;
 
     std::mutex writeLock;
     Queue writes;
     Queue parked;  // sent whole, waiting for the peer to read enough; in write order
     uint64_t writtenEnd = 0;
     bool hungUp = false;  // the peer has gone: a write that would park fails instead
+    bool wakeStarted = false;  // the loop watches the wake socket
     DWORD hangUpError = ERROR_SUCCESS;
 
     FlowLink flow;
-    const bool server;
     const uint64_t writeQuota;
     FlowCounters* const outgoing;  // our writes: the peer consumes, we want
     FlowCounters* const incoming;  // our reads: we consume, the peer wants
     FlowWake wake{*this};
-    bool wakeStarted = false;  // writeLock: the loop watches the wake socket
     uint64_t consumed = 0;  // readLock: payload bytes our reads took
     uint64_t consumedPublished = 0;  // readLock: the count the peer's writer sees
     uint64_t readAtPublished = 0;    // readLock: the waiting read the peer's writer sees
@@ -336,13 +337,14 @@ private:
     static constexpr uint32_t kMissed = 2;
     std::atomic<uint32_t> driveState{0};
 
-    // Threads waiting in TakeWrittenData for another thread's pump (readLock).
-    std::condition_variable pumpEnded;
+    // Threads waiting in TakeWrittenData for another thread's pump (readLock),
+    // on a condition shared with other streams: such waits are rare, and a
+    // stream of its own would cost every connection its size.
+    std::condition_variable_any& PumpEnded();
     int pumpWaiters = 0;
     enum class PeerPlace { Unknown, Local, Remote };
     std::atomic<PeerPlace> peerPlace{PeerPlace::Unknown};
-    std::mutex peerLock;
-    std::weak_ptr<PipeStream> localPeer;
+    std::weak_ptr<PipeStream> localPeer;  // set once, before peerPlace says Local
 };
 
 // Completes an operation's OVERLAPPED (signalling its event) or wakes its waiter.
