@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <pthread.h>
@@ -22,28 +21,8 @@ namespace winapi {
 struct IoLoop::State {
     int epoll = -1;
     int wake = -1;  // eventfd: makes the loop free removed sources soon
-    std::mutex mutex;
-    struct Registered {
-        std::shared_ptr<IoSource> source;
-        int fd;
-    };
-    std::unordered_map<IoSource*, Registered> sources;
+    std::mutex mutex;  // and every source's registration
     std::vector<std::shared_ptr<IoSource>> removed;  // freed by the I/O thread between batches
-
-    // Under mutex. Takes the loop's reference to a source; the key is the pointer.
-    IoSource* Track(std::shared_ptr<IoSource> source, int fd) {
-        IoSource* key = source.get();
-        sources.emplace(key, Registered{std::move(source), fd});
-        return key;
-    }
-    // Under mutex. Hands the loop's reference, if it has one, to `removed`.
-    void Retire(IoSource* key) {
-        auto it = sources.find(key);
-        if (it != sources.end()) {
-            removed.push_back(std::move(it->second.source));
-            sources.erase(it);
-        }
-    }
     // epoll_ctl with the source as the event's key.
     DWORD Control(int op, int fd, uint32_t events, IoSource* key) const {
         epoll_event ev{};
@@ -61,6 +40,23 @@ struct IoLoop::State {
     std::multimap<std::chrono::steady_clock::time_point, Timer> timers;
     uint64_t lastTimer = 0;
 };
+
+IoSource* IoLoop::Track(std::shared_ptr<IoSource> source, int fd) {
+    IoSource* key = source.get();
+    if (!key->loopReference) {
+        key->loopReference = std::move(source);
+        key->loopFd = fd;
+    }
+    return key;
+}
+
+void IoLoop::Retire(IoSource* key) {
+    if (key->loopReference) {
+        state->removed.push_back(std::move(key->loopReference));
+        key->loopReference.reset();
+        key->loopFd = -1;
+    }
+}
 
 IoLoop* IoLoop::Get(DWORD& error) {
     static DWORD startError = ERROR_SUCCESS;
@@ -106,12 +102,12 @@ DWORD IoLoop::Add(std::shared_ptr<IoSource> source, int fd, uint32_t events) {
     IoSource* key = nullptr;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        key = state->Track(std::move(source), fd);
+        key = Track(std::move(source), fd);
     }
     const DWORD error = state->Control(EPOLL_CTL_ADD, fd, events, key);
     if (error != ERROR_SUCCESS) {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->Retire(key);
+        Retire(key);
     }
     return error;
 }
@@ -124,22 +120,21 @@ DWORD IoLoop::Replace(IoSource* old, std::shared_ptr<IoSource> next, int fd, uin
     IoSource* key = nullptr;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        key = state->Track(std::move(next), fd);
+        key = Track(std::move(next), fd);
     }
     const DWORD error = state->Control(EPOLL_CTL_MOD, fd, events, key);
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->Retire(error == ERROR_SUCCESS ? old : key);
+    Retire(error == ERROR_SUCCESS ? old : key);
     return error;
 }
 
 void IoLoop::Remove(IoSource* source) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    auto it = state->sources.find(source);
-    if (it == state->sources.end()) {
+    if (!source->loopReference) {
         return;
     }
-    ::epoll_ctl(state->epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    state->Retire(source);
+    ::epoll_ctl(state->epoll, EPOLL_CTL_DEL, source->loopFd, nullptr);
+    Retire(source);
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(state->wake, &one, sizeof one);
 }

@@ -16,6 +16,14 @@ public:
     virtual void OnIoReady(uint32_t events) = 0;
     // Runs on the I/O thread when a timer set with AddTimer is due.
     virtual void OnTimer() {}
+
+private:
+    friend class IoLoop;
+    // While registered (the loop's lock): the loop's reference and the
+    // descriptor. Kept here rather than in a table of the loop's: a
+    // connection's two sources then cost no block of their own.
+    std::shared_ptr<IoSource> loopReference;
+    int loopFd = -1;
 };
 
 class IoLoop {
@@ -47,6 +55,12 @@ public:
 private:
     struct State;
     explicit IoLoop(State* state) : state(state) {}
+    // Under the state's lock. Takes the loop's reference to a source (none
+    // when it is registered already); the key is the pointer.
+    IoSource* Track(std::shared_ptr<IoSource> source, int fd);
+    // Under the state's lock. Hands the loop's reference, if it has one, to
+    // the sources freed between batches.
+    void Retire(IoSource* key);
     void Run();
     State* state;
 };
