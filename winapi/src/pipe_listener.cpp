@@ -153,6 +153,7 @@ public:
     void SetTimer(const IoLoop::TimerId& id) { timer = id; }
 
     int Fd() const { return fd; }
+    uint32_t PeerPid() const { return peerPid; }
 
 private:
     int fd;
@@ -385,7 +386,9 @@ uint8_t PipeListener::AttachTo(const Instance& instance, uint64_t word, HelloWai
     auto stream = std::make_shared<PipeStream>(wait.Release(), std::move(flow), true, end->OutSize());
     DWORD ignored;
     bool started = IoLoop::Get(ignored)->Replace(&wait, stream, fd, PipeStream::EpollEvents()) == ERROR_SUCCESS;
-    if (started && PipeStream::StartFlow(stream) != ERROR_SUCCESS) {
+    // A client in another process never looks for the stream in this one.
+    const bool clientHere = wait.PeerPid() == static_cast<uint32_t>(::getpid());
+    if (started && PipeStream::StartFlow(stream, clientHere) != ERROR_SUCCESS) {
         stream->Shutdown(ERROR_NO_SYSTEM_RESOURCES);  // the client sees the pipe end at once
         started = false;
     }

@@ -78,14 +78,18 @@ IoOp* PipeStream::Queue::ToPool(const IoOp& op) {
 PipeStream::PipeStream(int socket, FlowLink link, bool serverEnd, DWORD quota)
     : fd(socket), server(serverEnd), ahead(aheadInline), flow(std::move(link)), writeQuota(quota),
       outgoing(serverEnd ? &flow.Page()->toClient : &flow.Page()->toServer),
-      incoming(serverEnd ? &flow.Page()->toServer : &flow.Page()->toClient) {}
+      incoming(serverEnd ? &flow.Page()->toServer : &flow.Page()->toClient) {
+    reads.pool = &firstRead;
+}
 
 PipeStream::~PipeStream() {
     Forget();
     for (Queue* q : {&reads, &writes, &parked}) {
         while (IoOp* op = q->pool) {
             q->pool = op->next;
-            delete op;
+            if (op != &firstRead) {
+                delete op;
+            }
         }
     }
     ::close(fd);

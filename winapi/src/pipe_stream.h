@@ -95,8 +95,10 @@ public:
     PipeStream(int fd, FlowLink flow, bool server, DWORD writeQuota);
     ~PipeStream() override;
     // Lets the I/O thread hear the peer's wake-ups, and a peer in this
-    // process find the stream; once, after creation.
-    static DWORD StartFlow(const std::shared_ptr<PipeStream>& stream);
+    // process find the stream; once, after creation. `peerMayBeLocal`
+    // false: the peer is known to live in another process, so nobody here
+    // will look for the stream.
+    static DWORD StartFlow(const std::shared_ptr<PipeStream>& stream, bool peerMayBeLocal = true);
     PipeStream(const PipeStream&) = delete;
     PipeStream& operator=(const PipeStream&) = delete;
 
@@ -221,7 +223,7 @@ private:
 
     // waitForPump: when another thread pumps, wait until it has looked again.
     bool PumpReads(IoOp* own, bool fillAhead, bool waitForPump = false);
-    static void SayWhoWeAre(const std::shared_ptr<PipeStream>& stream);
+    static void SayWhoWeAre(const std::shared_ptr<PipeStream>& stream, bool findable);
     void Forget();
     bool PumpWrites(IoOp* own);
     Need AdvanceReads(Completions& done, const Pump& pump, bool fillAhead);
@@ -305,6 +307,9 @@ private:
     uint64_t emptyAt = kNotEmpty;  // readLock
     uint64_t emptySent = 0;        // readLock: the peer's count of sends at that recv
     std::atomic<uint64_t> readiness{0};
+    // The pool of reads starts with this one, in the stream's own block: a
+    // connection with a read pending needs no block for it.
+    IoOp firstRead;
 
     std::mutex writeLock;
     Queue writes;

@@ -18,13 +18,13 @@
 
 namespace winapi {
 
-DWORD PipeStream::StartFlow(const std::shared_ptr<PipeStream>& stream) {
+DWORD PipeStream::StartFlow(const std::shared_ptr<PipeStream>& stream, bool peerMayBeLocal) {
     DWORD error;
     IoLoop* loop = IoLoop::Get(error);
     if (loop == nullptr) {
         return error;
     }
-    SayWhoWeAre(stream);
+    SayWhoWeAre(stream, peerMayBeLocal);
     {
         std::lock_guard<std::mutex> lock(stream->writeLock);
         stream->wakeStarted = true;

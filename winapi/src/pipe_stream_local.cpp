@@ -26,9 +26,9 @@ LocalStreams& Streams() {
 
 }  // namespace
 
-void PipeStream::SayWhoWeAre(const std::shared_ptr<PipeStream>& stream) {
-    LocalStreams& streams = Streams();
-    {
+void PipeStream::SayWhoWeAre(const std::shared_ptr<PipeStream>& stream, bool findable) {
+    if (findable) {
+        LocalStreams& streams = Streams();
         std::lock_guard<std::mutex> lock(streams.mutex);
         streams.bySerial[stream->serial] = stream;
     }
