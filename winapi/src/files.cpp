@@ -12,6 +12,7 @@
 #include "thread_io.h"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 
@@ -41,12 +42,13 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
     // On a handle opened without FILE_FLAG_OVERLAPPED the call waits, and
     // only then fills the OVERLAPPED.
     const bool async = ov != nullptr && end.OverlappedHandle();
-    SyncWaiter waiter;
+    // Only a call that may wait needs somewhere to sleep.
+    std::optional<SyncWaiter> waiter;
     op.thread = GetCurrentThreadId();
     if (async) {
         op.overlapped = ov;
     } else {
-        op.waiter = &waiter;
+        op.waiter = &waiter.emplace();
     }
     // Both before the operation can complete on another thread.
     const bool wasSignalled = end.StartCall();
@@ -72,8 +74,8 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
     if (finished) {
         result = op.result;
     } else {
-        BlockedCall blocked(end, waiter);
-        result = waiter.Wait();
+        BlockedCall blocked(end, *waiter);
+        result = waiter->Wait();
     }
     const bool delivered = result.error == ERROR_SUCCESS || result.error == ERROR_MORE_DATA;
     if (finished && !delivered) {
@@ -128,7 +130,7 @@ private:
         HANDLE handle = nullptr;
         std::shared_ptr<PipeEnd> end;
     };
-    HandleCache<Entry, 16> cache;
+    HandleCache<Entry, 256> cache;  // a pool thread serves up to 63 instances and their events
 };
 thread_local PipeEndCache pipeEndCache;
 

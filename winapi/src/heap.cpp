@@ -59,6 +59,9 @@ LPVOID WINAPI HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBy
     }
     BlockHeader* header = HeaderOf(lpMem);
     const SIZE_T oldSize = header->size;
+    if (dwBytes == oldSize) {
+        return lpMem;  // a pool resizes its buffers to their size on every request
+    }
     if (dwFlags & HEAP_REALLOC_IN_PLACE_ONLY) {
         if (dwBytes > oldSize) {
             return nullptr;

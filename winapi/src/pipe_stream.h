@@ -14,6 +14,9 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 namespace winapi {
 
 struct IoResult {
@@ -85,6 +88,8 @@ constexpr uint32_t kAheadSize = 16 * 1024;
 // A read with at least this much room takes the rest of a long message
 // straight into its own buffer.
 constexpr DWORD kDirectRead = 4 * 1024;
+// A frame up to this size is copied into one buffer and sent with send().
+constexpr size_t kJoinedSend = 512;
 
 class PipeStream : public IoSource, public EventSource {
 public:
@@ -226,6 +231,8 @@ private:
     static void SayWhoWeAre(const std::shared_ptr<PipeStream>& stream, bool findable);
     void Forget();
     bool PumpWrites(IoOp* own);
+    // One send of a frame's parts, no lock held; as sendmsg returns.
+    ssize_t Send(const iovec* parts, int count);
     Need AdvanceReads(Completions& done, const Pump& pump, bool fillAhead);
     void TakeHeader();
     bool DisconnectAhead();
@@ -315,6 +322,7 @@ private:
     Queue writes;
     Queue parked;  // sent whole, waiting for the peer to read enough; in write order
     uint64_t writtenEnd = 0;
+    uint64_t sendsCounted = 0;  // the pumping thread's: what outgoing->sent says
     bool hungUp = false;  // the peer has gone: a write that would park fails instead
     bool wakeStarted = false;  // the loop watches the wake socket
     DWORD hangUpError = ERROR_SUCCESS;

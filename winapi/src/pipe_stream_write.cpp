@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <sys/socket.h>
 
@@ -66,17 +67,14 @@ bool PipeStream::PumpWrites(IoOp* own) {
         if (op->done < op->size) {
             parts[count++] = {op->data + op->done, op->size - op->done};
         }
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = count;
         op->busy = true;
         writes.again = false;
         lock.unlock();
-        // MSG_NOSIGNAL: a gone peer is ERROR_NO_DATA, never SIGPIPE.
-        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = Send(parts, count);
         const int err = errno;
         if (n > 0) {
-            outgoing->sent.fetch_add(1);
+            // Only the pumping thread counts, so no read-modify-write is needed.
+            outgoing->sent.store(++sendsCounted, std::memory_order_release);
         }
         lock.lock();
         op->busy = false;
@@ -132,6 +130,30 @@ bool PipeStream::PumpWrites(IoOp* own) {
     const bool finished = own != nullptr && Conclude(writes, *own);
     Deliver(writes, done, true);
     return finished;
+}
+
+ssize_t PipeStream::Send(const iovec* parts, int count) {
+    // MSG_NOSIGNAL: a gone peer is ERROR_NO_DATA, never SIGPIPE.
+    constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    // A short frame goes out as one buffer: the kernel takes a plain send
+    // for less than a message header and its vector.
+    char joined[kJoinedSend];
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        total += parts[i].iov_len;
+    }
+    if (total <= sizeof joined) {
+        size_t at = 0;
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(joined + at, parts[i].iov_base, parts[i].iov_len);
+            at += parts[i].iov_len;
+        }
+        return ::send(fd, joined, total, flags);
+    }
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = static_cast<size_t>(count);
+    return ::sendmsg(fd, &message, flags);
 }
 
 bool PipeStream::StartWrite(IoOp& op) {

@@ -74,7 +74,7 @@ private:
         return &entry;
     }
 
-    HandleCache<Entry, 64> cache;
+    HandleCache<Entry, 256> cache;  // a pool waits on 64 events beside its pipe handles
 };
 
 thread_local ObjectCache objectCache;
