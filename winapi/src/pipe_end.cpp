@@ -4,6 +4,8 @@
 
 #include "pipe_listener.h"
 
+#include <new>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +152,14 @@ size_t PipeEnd::Cancel(const IoMatch& match) {
         CompleteIo(wait.ov, wait.waiter, IoResult{ERROR_OPERATION_ABORTED, 0});
     }
     return waits.size() + (current ? current->CancelPending(ERROR_OPERATION_ABORTED, match) : 0);
+}
+
+std::mutex* PipeEnd::TransactLock() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!transactMutex) {
+        transactMutex.reset(new (std::nothrow) std::mutex);
+    }
+    return transactMutex.get();
 }
 
 bool PipeEnd::IsFree() {

@@ -80,7 +80,9 @@ public:
     // Held by a transaction from its check for unread data until its reply's
     // read is queued: the replies of transactions on one end go to them in
     // the order of their requests.
-    std::mutex& TransactLock() { return transactMutex; }
+    // Made by the first transaction, since most ends never have one; null
+    // when there is no memory for it.
+    std::mutex* TransactLock();
 
     // Server ends. Connect returns ERROR_IO_PENDING once the wait is queued.
     DWORD Connect(OVERLAPPED* ov, SyncWaiter* waiter);
@@ -125,7 +127,7 @@ private:
     std::string pipeName;  // set before the handle exists
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
     std::mutex mutex;
-    std::mutex transactMutex;
+    std::unique_ptr<std::mutex> transactMutex;  // made under mutex, then never changed
     std::shared_ptr<PipeStream> stream;
     std::vector<ConnectWait> connectWaits;
     FlowLink spareFlow;  // under mutex, with the client's two descriptors
