@@ -1,6 +1,7 @@
 // The codes a program sees around pending pipe I/O: a cancel from another
-// thread, a thread that ends with a read pending, a handle closed under a
-// pending connect, and what PeekNamedPipe reports.
+// thread, a thread that ends with a read pending (its own cancelled, no
+// other), a handle closed under a pending connect, and what PeekNamedPipe
+// reports.
 #include "pipe_support.h"
 
 #include <atomic>
@@ -87,6 +88,40 @@ CaseResult ThreadEndCancelsItsRead() {
     return "";
 }
 
+// A thread that ends cancels its own read on a handle where another thread
+// had a read pending first, and leaves that one pending: it takes the next
+// message.
+CaseResult ThreadEndCancelsOnlyItsOwnRead() {
+    PipePair pair;
+    RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair));
+    const HANDLE server = pair.server.Get();
+    AsyncIo first(256);
+    EXPECT_EQ("this thread's ReadFile with nothing written", ERROR_IO_PENDING, first.StartRead(server, 256));
+    AsyncIo read(256);
+    std::atomic<DWORD> started{0};
+    HelperThread reader([&]() -> DWORD {
+        started = read.StartRead(server, 256);
+        return 0;
+    });
+    EXPECT_TRUE("CreateThread failed", reader.Started());
+    EXPECT_TRUE("the reader thread did not end", reader.Join());
+    EXPECT_EQ("the other thread's ReadFile with nothing written", ERROR_IO_PENDING, started);
+    DWORD error = 0;
+    DWORD bytes = 0;
+    RETURN_IF_FAILED(read.Finish(error, bytes));
+    EXPECT_EQ("the pending read of the thread that ended", ERROR_OPERATION_ABORTED, error);
+    EXPECT_TRUE("the other thread's end ended this thread's read", !IsSignalled(first.Event(), 100));
+
+    const Bytes message = WireText("after the other thread ended");
+    AsyncIo write;
+    RETURN_IF_FAILED(write.Outcome(write.StartWrite(pair.client.Get(), message), error, bytes));
+    EXPECT_EQ("the client's write", 0, error);
+    RETURN_IF_FAILED(first.Finish(error, bytes));
+    EXPECT_EQ("the read left pending", 0, error);
+    EXPECT_TRUE("the read left pending did not return the message", first.Received(bytes) == message);
+    return "";
+}
+
 // Closing an instance whose connect is pending ends the connect as a closed
 // pipe, not as a cancel: Windows with ERROR_BROKEN_PIPE, Wine with a code of
 // its own.
@@ -164,6 +199,7 @@ std::vector<Case> CodeCases() {
     return {
         {"cancel.other_threads_read_stays_pending", CancelIoOfAnotherThreadsRead},
         {"cancel.thread_end_cancels_its_read", ThreadEndCancelsItsRead},
+        {"cancel.thread_end_cancels_only_its_own_read", ThreadEndCancelsOnlyItsOwnRead},
         {"close.during_pending_connect", CloseDuringPendingConnect},
         {"peek.with_buffer_counts_the_rest_as_left", PeekWithBuffer},
         {"peek.disconnected_server_end", PeekOnDisconnectedServerEnd},

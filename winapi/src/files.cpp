@@ -62,7 +62,7 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
         port.Pending();
         // A wait on the event can then do the read, or take the write's
         // completion, itself; a routine's operation leaves the event alone.
-        BindEventSource(routine == nullptr ? OverlappedEvent(ov) : nullptr, write ? stream->WriteSource() : stream);
+        BindEventSource(routine == nullptr ? OverlappedEvent(ov) : nullptr, write ? PipeStream::WriteSource(stream) : stream);
         NoteThreadIo(owner);
         return routine != nullptr ? TRUE : Fail(ERROR_IO_PENDING);
     }
@@ -134,50 +134,7 @@ private:
 };
 thread_local PipeEndCache pipeEndCache;
 
-// The ends on which this thread has left I/O pending, pruned of closed ones
-// as the list grows.
-struct ThreadIo {
-    std::vector<std::weak_ptr<PipeEnd>> ends;
-    size_t pruneAt = 16;
-};
-thread_local ThreadIo threadIo;
-
 }  // namespace
-
-void NoteThreadIo(const std::shared_ptr<PipeEnd>& end) {
-    ThreadIo& mine = threadIo;
-    // Compared by owner, not locked: a pool thread has an end per client here,
-    // and locking each would touch every one's reference count on every read.
-    for (const std::weak_ptr<PipeEnd>& known : mine.ends) {
-        if (!known.owner_before(end) && !end.owner_before(known)) {
-            return;
-        }
-    }
-    if (mine.ends.size() >= mine.pruneAt) {
-        std::vector<std::weak_ptr<PipeEnd>> live;
-        for (const std::weak_ptr<PipeEnd>& known : mine.ends) {
-            if (!known.expired()) {
-                live.push_back(known);
-            }
-        }
-        mine.ends.swap(live);
-        mine.pruneAt = 2 * mine.ends.size() + 16;
-    }
-    mine.ends.push_back(end);
-}
-
-void CancelThreadIo() {
-    const DWORD self = GetCurrentThreadId();
-    std::vector<std::weak_ptr<PipeEnd>> ends;
-    ends.swap(threadIo.ends);
-    IoMatch mine;
-    mine.thread = self;
-    for (const std::weak_ptr<PipeEnd>& known : ends) {
-        if (std::shared_ptr<PipeEnd> end = known.lock()) {
-            end->Cancel(mine);
-        }
-    }
-}
 
 }  // namespace winapi
 

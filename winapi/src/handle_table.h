@@ -18,6 +18,11 @@ public:
     // no lock of the handle table held. Internal references (shared_ptr) may
     // keep the memory alive longer; the object must behave as closed from here.
     virtual void OnLastHandleClosed() {}
+
+private:
+    friend class HandleTable;
+    // The handles open on the object, kept by the handle table under its lock.
+    size_t handleCount = 0;
 };
 using ObjectPtr = std::shared_ptr<KernelObject>;
 

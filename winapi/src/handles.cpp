@@ -12,6 +12,8 @@ namespace {
 // The pseudo-handle of the current process is (HANDLE)-1, as on Windows.
 const HANDLE currentProcess = INVALID_HANDLE_VALUE;
 
+}  // namespace
+
 // Lookups, one or more for every call, spread over shards so that threads
 // do not queue on one lock; inserting and closing, rare by comparison, also
 // keep each object's handle count (DuplicateHandle puts an object behind
@@ -31,7 +33,7 @@ public:
             Shard& shard = ShardOf(value);
             std::lock_guard<std::mutex> lock(shard.mutex);
             if (shard.handles.emplace(value, object).second) {
-                ++counts[object.get()];
+                ++object->handleCount;
                 ++liveHandles;
                 return reinterpret_cast<HANDLE>(value);
             }
@@ -65,9 +67,7 @@ public:
         closeGeneration.fetch_add(1, std::memory_order_release);
         std::lock_guard<std::mutex> lock(countsMutex);
         --liveHandles;
-        auto count = counts.find(object.get());
-        if (--count->second == 0) {
-            counts.erase(count);
+        if (--object->handleCount == 0) {
             lastOf = std::move(object);
         }
         return true;
@@ -87,9 +87,10 @@ private:
     size_t liveHandles = 0;
     std::atomic<uint64_t> closeGeneration{0};
     Shard shards[shardCount];
-    std::mutex countsMutex;
-    std::unordered_map<KernelObject*, size_t> counts;
+    std::mutex countsMutex;  // and every object's handleCount
 };
+
+namespace {
 
 HandleTable& Table() {
     static HandleTable* table = new HandleTable;  // outlives every static destructor

@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <pthread.h>
@@ -22,28 +21,8 @@ namespace winapi {
 struct IoLoop::State {
     int epoll = -1;
     int wake = -1;  // eventfd: makes the loop free removed sources soon
-    std::mutex mutex;
-    struct Registered {
-        std::shared_ptr<IoSource> source;
-        int fd;
-    };
-    std::unordered_map<IoSource*, Registered> sources;
+    std::mutex mutex;  // and every source's registration
     std::vector<std::shared_ptr<IoSource>> removed;  // freed by the I/O thread between batches
-
-    // Under mutex. Takes the loop's reference to a source; the key is the pointer.
-    IoSource* Track(std::shared_ptr<IoSource> source, int fd) {
-        IoSource* key = source.get();
-        sources.emplace(key, Registered{std::move(source), fd});
-        return key;
-    }
-    // Under mutex. Hands the loop's reference, if it has one, to `removed`.
-    void Retire(IoSource* key) {
-        auto it = sources.find(key);
-        if (it != sources.end()) {
-            removed.push_back(std::move(it->second.source));
-            sources.erase(it);
-        }
-    }
     // epoll_ctl with the source as the event's key.
     DWORD Control(int op, int fd, uint32_t events, IoSource* key) const {
         epoll_event ev{};
@@ -51,9 +30,33 @@ struct IoLoop::State {
         ev.data.ptr = key;
         return ::epoll_ctl(epoll, op, fd, &ev) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
     }
-    // Touched by the I/O thread only.
-    std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<IoSource>> timers;
+    // Touched by the I/O thread only. A cancelled timer goes at once: its
+    // weak reference would keep the memory of a source made with
+    // make_shared until the timer is due.
+    struct Timer {
+        uint64_t serial;
+        std::weak_ptr<IoSource> source;
+    };
+    std::multimap<std::chrono::steady_clock::time_point, Timer> timers;
+    uint64_t lastTimer = 0;
 };
+
+IoSource* IoLoop::Track(std::shared_ptr<IoSource> source, int fd) {
+    IoSource* key = source.get();
+    if (!key->loopReference) {
+        key->loopReference = std::move(source);
+        key->loopFd = fd;
+    }
+    return key;
+}
+
+void IoLoop::Retire(IoSource* key) {
+    if (key->loopReference) {
+        state->removed.push_back(std::move(key->loopReference));
+        key->loopReference.reset();
+        key->loopFd = -1;
+    }
+}
 
 IoLoop* IoLoop::Get(DWORD& error) {
     static DWORD startError = ERROR_SUCCESS;
@@ -99,12 +102,12 @@ DWORD IoLoop::Add(std::shared_ptr<IoSource> source, int fd, uint32_t events) {
     IoSource* key = nullptr;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        key = state->Track(std::move(source), fd);
+        key = Track(std::move(source), fd);
     }
     const DWORD error = state->Control(EPOLL_CTL_ADD, fd, events, key);
     if (error != ERROR_SUCCESS) {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->Retire(key);
+        Retire(key);
     }
     return error;
 }
@@ -117,28 +120,39 @@ DWORD IoLoop::Replace(IoSource* old, std::shared_ptr<IoSource> next, int fd, uin
     IoSource* key = nullptr;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        key = state->Track(std::move(next), fd);
+        key = Track(std::move(next), fd);
     }
     const DWORD error = state->Control(EPOLL_CTL_MOD, fd, events, key);
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->Retire(error == ERROR_SUCCESS ? old : key);
+    Retire(error == ERROR_SUCCESS ? old : key);
     return error;
 }
 
 void IoLoop::Remove(IoSource* source) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    auto it = state->sources.find(source);
-    if (it == state->sources.end()) {
+    if (!source->loopReference) {
         return;
     }
-    ::epoll_ctl(state->epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    state->Retire(source);
+    ::epoll_ctl(state->epoll, EPOLL_CTL_DEL, source->loopFd, nullptr);
+    Retire(source);
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(state->wake, &one, sizeof one);
 }
 
-void IoLoop::AddTimer(std::chrono::steady_clock::time_point when, std::weak_ptr<IoSource> source) {
-    state->timers.emplace(when, std::move(source));
+IoLoop::TimerId IoLoop::AddTimer(std::chrono::steady_clock::time_point when, std::weak_ptr<IoSource> source) {
+    const uint64_t serial = ++state->lastTimer;
+    state->timers.emplace(when, State::Timer{serial, std::move(source)});
+    return TimerId{when, serial};
+}
+
+void IoLoop::CancelTimer(const TimerId& id) {
+    auto [at, end] = state->timers.equal_range(id.when);
+    for (; at != end; ++at) {
+        if (at->second.serial == id.serial) {
+            state->timers.erase(at);
+            return;
+        }
+    }
 }
 
 void IoLoop::Run() {
@@ -168,7 +182,7 @@ void IoLoop::Run() {
         }
         const auto now = std::chrono::steady_clock::now();
         while (!state->timers.empty() && state->timers.begin()->first <= now) {
-            std::shared_ptr<IoSource> due = state->timers.begin()->second.lock();
+            std::shared_ptr<IoSource> due = state->timers.begin()->second.source.lock();
             state->timers.erase(state->timers.begin());
             if (due) {
                 due->OnTimer();

@@ -4,6 +4,8 @@
 
 #include "pipe_listener.h"
 
+#include <new>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +154,14 @@ size_t PipeEnd::Cancel(const IoMatch& match) {
     return waits.size() + (current ? current->CancelPending(ERROR_OPERATION_ABORTED, match) : 0);
 }
 
+std::mutex* PipeEnd::TransactLock() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!transactMutex) {
+        transactMutex.reset(new (std::nothrow) std::mutex);
+    }
+    return transactMutex.get();
+}
+
 bool PipeEnd::IsFree() {
     return state == State::Listening;
 }
@@ -201,7 +211,8 @@ void PipeEnd::Attach(std::shared_ptr<PipeStream> connected, std::vector<ConnectW
     stream = std::move(connected);
     state = State::Connected;
     done.insert(done.end(), connectWaits.begin(), connectWaits.end());
-    connectWaits.clear();
+    // Its block too: a connected end keeps none for the whole connection.
+    std::vector<ConnectWait>().swap(connectWaits);
 }
 
 void PipeEnd::Release() {

@@ -73,10 +73,16 @@ public:
     // The process at the other end: the last client of a server end (0
     // before the first), the server of a client end.
     DWORD PeerProcessId() const { return peerPid.load(std::memory_order_acquire); }
+    // Whether the end is in the list of ends with I/O pending (thread_io.cpp);
+    // set once, under that list's lock.
+    bool NotedForThreadIo() const { return threadIoNoted.load(std::memory_order_acquire); }
+    void SetNotedForThreadIo() { threadIoNoted.store(true, std::memory_order_release); }
     // Held by a transaction from its check for unread data until its reply's
     // read is queued: the replies of transactions on one end go to them in
     // the order of their requests.
-    std::mutex& TransactLock() { return transactMutex; }
+    // Made by the first transaction, since most ends never have one; null
+    // when there is no memory for it.
+    std::mutex* TransactLock();
 
     // Server ends. Connect returns ERROR_IO_PENDING once the wait is queued.
     DWORD Connect(OVERLAPPED* ov, SyncWaiter* waiter);
@@ -112,21 +118,23 @@ private:
     enum class State { Listening, Connected, Disconnected, Closed };
     void Release();
 
+    // Small fields share words with their neighbours.
     const PipeEndMode mode;
     std::atomic<bool> messageRead;
-    PortLink port;  // beside the mode, which every read and write looks at too
+    std::atomic<bool> threadIoNoted{false};  // see NotedForThreadIo
     std::atomic<DWORD> peerPid{0};
+    PortLink port;  // beside the mode, which every read and write looks at too
     std::string pipeName;  // set before the handle exists
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of
     std::mutex mutex;
-    std::mutex transactMutex;
-    State state;
+    std::unique_ptr<std::mutex> transactMutex;  // made under mutex, then never changed
     std::shared_ptr<PipeStream> stream;
     std::vector<ConnectWait> connectWaits;
     FlowLink spareFlow;  // under mutex, with the client's two descriptors
     int sparePeerPage = -1;
     int sparePeerWake = -1;
     bool hasSpare = false;
+    State state;
     void DropSpare();
 };
 

@@ -136,8 +136,7 @@ public:
     // Closes the connection (the descriptor goes with the last reference).
     void Drop() {
         if (!finished) {
-            finished = true;
-            listener->OnHelloGone();
+            End();
         }
         DWORD ignored;
         IoLoop::Get(ignored)->Remove(this);
@@ -145,19 +144,31 @@ public:
 
     // The instance's stream takes the descriptor over.
     int Release() {
-        finished = true;
-        listener->OnHelloGone();
+        End();
         const int taken = fd;
         fd = -1;
         return taken;
     }
 
+    void SetTimer(const IoLoop::TimerId& id) { timer = id; }
+
     int Fd() const { return fd; }
+    uint32_t PeerPid() const { return peerPid; }
 
 private:
     int fd;
     const uint32_t peerPid;
+    // Answered or given up: the time-out's timer goes with it, so that this
+    // object's memory is freed now and not when the timer would be due.
+    void End() {
+        finished = true;
+        DWORD ignored;
+        IoLoop::Get(ignored)->CancelTimer(timer);
+        listener->OnHelloGone();
+    }
+
     std::shared_ptr<PipeListener> listener;
+    IoLoop::TimerId timer;
     char bytes[sizeof(HelloRequest)];
     size_t have = 0;
     bool finished = false;
@@ -322,7 +333,7 @@ void PipeListener::Accept(const std::shared_ptr<ListenSocket>& socket) {
             continue;  // the wait closes the descriptor
         }
         ++hellos;
-        loop->AddTimer(std::chrono::steady_clock::now() + kHelloTimeout, wait);
+        wait->SetTimer(loop->AddTimer(std::chrono::steady_clock::now() + kHelloTimeout, wait));
     }
 }
 
@@ -375,7 +386,9 @@ uint8_t PipeListener::AttachTo(const Instance& instance, uint64_t word, HelloWai
     auto stream = std::make_shared<PipeStream>(wait.Release(), std::move(flow), true, end->OutSize());
     DWORD ignored;
     bool started = IoLoop::Get(ignored)->Replace(&wait, stream, fd, PipeStream::EpollEvents()) == ERROR_SUCCESS;
-    if (started && PipeStream::StartFlow(stream) != ERROR_SUCCESS) {
+    // A client in another process never looks for the stream in this one.
+    const bool clientHere = wait.PeerPid() == static_cast<uint32_t>(::getpid());
+    if (started && PipeStream::StartFlow(stream, clientHere) != ERROR_SUCCESS) {
         stream->Shutdown(ERROR_NO_SYSTEM_RESOURCES);  // the client sees the pipe end at once
         started = false;
     }

@@ -76,19 +76,31 @@ IoOp* PipeStream::Queue::ToPool(const IoOp& op) {
 }
 
 PipeStream::PipeStream(int socket, FlowLink link, bool serverEnd, DWORD quota)
-    : fd(socket), ahead(aheadInline), flow(std::move(link)), server(serverEnd), writeQuota(quota),
+    : fd(socket), server(serverEnd), ahead(aheadInline), flow(std::move(link)), writeQuota(quota),
       outgoing(serverEnd ? &flow.Page()->toClient : &flow.Page()->toServer),
-      incoming(serverEnd ? &flow.Page()->toServer : &flow.Page()->toClient) {}
+      incoming(serverEnd ? &flow.Page()->toServer : &flow.Page()->toClient) {
+    reads.pool = &firstRead;
+}
 
 PipeStream::~PipeStream() {
     Forget();
     for (Queue* q : {&reads, &writes, &parked}) {
         while (IoOp* op = q->pool) {
             q->pool = op->next;
-            delete op;
+            if (op != &firstRead) {
+                delete op;
+            }
         }
     }
     ::close(fd);
+}
+
+std::condition_variable_any& PipeStream::PumpEnded() {
+    // Any lock may wait on a condition_variable_any; a waiter woken for
+    // another stream looks at its own and sleeps again.
+    constexpr size_t kStripes = 16;
+    static auto* conditions = new std::condition_variable_any[kStripes];  // outlives every static destructor
+    return conditions[(reinterpret_cast<uintptr_t>(this) >> 6) % kStripes];
 }
 
 uint32_t PipeStream::EpollEvents() {
@@ -312,7 +324,7 @@ DWORD PipeStream::CancelledPartReadResult(const IoOp& op) const {
 void PipeStream::Shutdown(DWORD code) {
     Completions readsDone;
     Completions writesDone;
-    std::shared_ptr<IoSource> wake;
+    bool wakeOnLoop = false;
     {
         std::lock_guard<std::mutex> lock(readLock);
         if (reads.localError == ERROR_SUCCESS) {
@@ -328,7 +340,7 @@ void PipeStream::Shutdown(DWORD code) {
         FailAll(writes, writes.localError, writesDone, false);
         FailParked(writes.localError, writesDone);
         Deliver(writes, writesDone, true);
-        wake = wakeSource;
+        wakeOnLoop = wakeStarted;
     }
     // The peer sees the end now; the descriptor itself closes with the last
     // reference, when no thread can be inside recv or sendmsg on it.
@@ -336,8 +348,8 @@ void PipeStream::Shutdown(DWORD code) {
     DWORD ignored;
     if (IoLoop* loop = IoLoop::Get(ignored)) {
         loop->Remove(this);
-        if (wake) {
-            loop->Remove(wake.get());
+        if (wakeOnLoop) {
+            loop->Remove(&wake);
         }
     }
     Deliver(reads, readsDone);

@@ -51,17 +51,18 @@ struct IoMatch {
 };
 
 // One read or write. The caller builds it on its stack; one that has to
-// outlive an overlapped call is moved into the stream's pool.
+// outlive an overlapped call is moved into the stream's pool. Laid out
+// without holes: every connection with a read pending keeps one.
 struct IoOp {
     IoOp* next = nullptr;
     OVERLAPPED* overlapped = nullptr;  // completion goes here, or to waiter
     SyncWaiter* waiter = nullptr;
-    DWORD thread = 0;  // the issuing thread: only its CancelIo, or its end, cancels the op
     char* data = nullptr;  // the caller's buffer, never copied
     DWORD size = 0;
     DWORD done = 0;  // payload bytes moved so far
     FrameHeader header{};
     uint32_t headerDone = 0;  // writes: header bytes sent
+    DWORD thread = 0;  // the issuing thread: only its CancelIo, or its end, cancels the op
     uint64_t flowEnd = 0;     // writes: payload bytes written on the stream up to this one's end
     bool counted = false;     // writes: flowEnd is set, the write has begun to go out
     bool parked = false;      // writes: sent whole, waiting for the reader to take enough
@@ -72,8 +73,8 @@ struct IoOp {
     bool async = false;  // the result goes to overlapped/waiter, not back to the starting call
     bool busy = false;   // data moves into or out of it right now, with the lock released
     bool cancelled = false;
-    DWORD cancelCode = ERROR_SUCCESS;
     bool finished = false;
+    DWORD cancelCode = ERROR_SUCCESS;
     IoResult result;
 };
 
@@ -99,8 +100,10 @@ public:
     PipeStream(int fd, FlowLink flow, bool server, DWORD writeQuota);
     ~PipeStream() override;
     // Lets the I/O thread hear the peer's wake-ups, and a peer in this
-    // process find the stream; once, after creation.
-    static DWORD StartFlow(const std::shared_ptr<PipeStream>& stream);
+    // process find the stream; once, after creation. `peerMayBeLocal`
+    // false: the peer is known to live in another process, so nobody here
+    // will look for the stream.
+    static DWORD StartFlow(const std::shared_ptr<PipeStream>& stream, bool peerMayBeLocal = true);
     PipeStream(const PipeStream&) = delete;
     PipeStream& operator=(const PipeStream&) = delete;
 
@@ -160,11 +163,9 @@ public:
     bool OnCredit();
     bool WritesWaiting() const;
     int WakeFd() const { return flow.WakeFd(); }
-    // What a wait on a pending write's event can drive (see EventSource).
-    std::shared_ptr<EventSource> WriteSource() {
-        std::lock_guard<std::mutex> lock(writeLock);
-        return writeSource;
-    }
+    // What a wait on a pending write's event can drive (see EventSource):
+    // the stream's wake socket, once StartFlow has registered it.
+    static std::shared_ptr<EventSource> WriteSource(const std::shared_ptr<PipeStream>& stream);
 
     // A thread waiting on the event of a pending read drives the reads itself.
     int BeginDrive() override;
@@ -175,6 +176,24 @@ public:
     void WatchInputOnIoThread(bool watch) override;
 
 private:
+    // The way into the wake socket, for the I/O thread and for a thread that
+    // waits on the event of a pending write: that thread then takes the
+    // wake-up itself, one hand-off fewer. Both may take it at once; whoever
+    // comes second finds nothing left to do. A part of the stream: the loop
+    // and the events hold it through references that share the stream's
+    // own count (pipe_stream_flow.cpp).
+    class FlowWake : public IoSource, public EventSource {
+    public:
+        explicit FlowWake(PipeStream& owner) : stream(owner) {}
+        void OnIoReady(uint32_t events) override;
+        int BeginDrive() override;
+        bool Drive(uint32_t events) override;
+        void EndDrive() override {}
+
+    private:
+        PipeStream& stream;
+    };
+
     // Ops finished under a lock, delivered after it.
     struct Completions {
         IoOp* head = nullptr;
@@ -209,7 +228,7 @@ private:
 
     // waitForPump: when another thread pumps, wait until it has looked again.
     bool PumpReads(IoOp* own, bool fillAhead, bool waitForPump = false);
-    static void SayWhoWeAre(const std::shared_ptr<PipeStream>& stream);
+    static void SayWhoWeAre(const std::shared_ptr<PipeStream>& stream, bool findable);
     void Forget();
     bool PumpWrites(IoOp* own);
     // One send of a frame's parts, no lock held; as sendmsg returns.
@@ -264,17 +283,25 @@ private:
     // queue of reads is looked at.
     void NoteReadiness(uint32_t events);
 
+    // Small fields share words with their neighbours, in the order of use.
     const int fd;
+    const bool server;
     std::mutex readLock;  // guards reads and everything of the framing below
     Queue reads;
-    bool inFrame = false;
-    bool emptyFrame = false;  // the current message is an empty one
-    uint32_t frameLeft = 0;
     char* ahead;  // aheadInline, or aheadGrown once a message needed more
+    std::unique_ptr<char[]> aheadGrown;
+    uint32_t frameLeft = 0;
     uint32_t aheadCapacity = kAheadInline;
     uint32_t aheadStart = 0;
     uint32_t aheadEnd = 0;
-    std::unique_ptr<char[]> aheadGrown;
+    bool inFrame = false;
+    bool emptyFrame = false;  // the current message is an empty one
+    std::atomic<bool> hangUpSeen{false};  // see emptyAt
+    // Frame boundary in `ahead` up to which no disconnect frame was found.
+    // Unknown once the data before it is gone: the look-ahead may then start
+    // inside a message, whose bytes must never be taken for a header.
+    static constexpr uint32_t kScanUnknown = UINT32_MAX;
+    uint32_t scanAt = kScanUnknown;
     alignas(FrameHeader) char aheadInline[kAheadInline];
     // A read may pend without its first recv when the socket is known empty.
     // The proof: the readiness count taken just before a recv that found the
@@ -287,12 +314,9 @@ private:
     uint64_t emptyAt = kNotEmpty;  // readLock
     uint64_t emptySent = 0;        // readLock: the peer's count of sends at that recv
     std::atomic<uint64_t> readiness{0};
-    std::atomic<bool> hangUpSeen{false};
-    // Frame boundary in `ahead` up to which no disconnect frame was found.
-    // Unknown once the data before it is gone: the look-ahead may then start
-    // inside a message, whose bytes must never be taken for a header.
-    static constexpr uint32_t kScanUnknown = UINT32_MAX;
-    uint32_t scanAt = kScanUnknown;
+    // The pool of reads starts with this one, in the stream's own block: a
+    // connection with a read pending needs no block for it.
+    IoOp firstRead;
 
     std::mutex writeLock;
     Queue writes;
@@ -300,15 +324,14 @@ private:
     uint64_t writtenEnd = 0;
     uint64_t sendsCounted = 0;  // the pumping thread's: what outgoing->sent says
     bool hungUp = false;  // the peer has gone: a write that would park fails instead
+    bool wakeStarted = false;  // the loop watches the wake socket
     DWORD hangUpError = ERROR_SUCCESS;
 
     FlowLink flow;
-    const bool server;
     const uint64_t writeQuota;
     FlowCounters* const outgoing;  // our writes: the peer consumes, we want
     FlowCounters* const incoming;  // our reads: we consume, the peer wants
-    std::shared_ptr<IoSource> wakeSource;  // both the same FlowWake
-    std::shared_ptr<EventSource> writeSource;
+    FlowWake wake{*this};
     uint64_t consumed = 0;  // readLock: payload bytes our reads took
     uint64_t consumedPublished = 0;  // readLock: the count the peer's writer sees
     uint64_t readAtPublished = 0;    // readLock: the waiting read the peer's writer sees
@@ -327,13 +350,14 @@ private:
     static constexpr uint32_t kMissed = 2;
     std::atomic<uint32_t> driveState{0};
 
-    // Threads waiting in TakeWrittenData for another thread's pump (readLock).
-    std::condition_variable pumpEnded;
+    // Threads waiting in TakeWrittenData for another thread's pump (readLock),
+    // on a condition shared with other streams: such waits are rare, and a
+    // stream of its own would cost every connection its size.
+    std::condition_variable_any& PumpEnded();
     int pumpWaiters = 0;
     enum class PeerPlace { Unknown, Local, Remote };
     std::atomic<PeerPlace> peerPlace{PeerPlace::Unknown};
-    std::mutex peerLock;
-    std::weak_ptr<PipeStream> localPeer;
+    std::weak_ptr<PipeStream> localPeer;  // set once, before peerPlace says Local
 };
 
 // Completes an operation's OVERLAPPED (signalling its event) or wakes its waiter.

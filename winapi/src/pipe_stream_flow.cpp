@@ -17,50 +17,38 @@
 #include <sys/socket.h>
 
 namespace winapi {
-namespace {
 
-// The way into a stream's wake socket, for the I/O thread and for a thread
-// that waits on the event of a pending write: that thread then takes the
-// wake-up itself, one hand-off fewer. Both may take it at once; whoever
-// comes second finds nothing left to do. The stream may go first.
-class FlowWake : public IoSource, public EventSource {
-public:
-    explicit FlowWake(std::weak_ptr<PipeStream> owner) : stream(std::move(owner)) {}
-    void OnIoReady(uint32_t) override {
-        if (std::shared_ptr<PipeStream> owner = stream.lock()) {
-            owner->OnCredit();
-        }
-    }
-    int BeginDrive() override {
-        std::shared_ptr<PipeStream> owner = stream.lock();
-        return owner && owner->WritesWaiting() ? owner->WakeFd() : -1;
-    }
-    bool Drive(uint32_t) override {
-        std::shared_ptr<PipeStream> owner = stream.lock();
-        return owner && owner->OnCredit() && owner->WritesWaiting();
-    }
-    void EndDrive() override {}
-
-private:
-    std::weak_ptr<PipeStream> stream;
-};
-
-}  // namespace
-
-DWORD PipeStream::StartFlow(const std::shared_ptr<PipeStream>& stream) {
+DWORD PipeStream::StartFlow(const std::shared_ptr<PipeStream>& stream, bool peerMayBeLocal) {
     DWORD error;
     IoLoop* loop = IoLoop::Get(error);
     if (loop == nullptr) {
         return error;
     }
-    SayWhoWeAre(stream);
-    auto wake = std::make_shared<FlowWake>(stream);
+    SayWhoWeAre(stream, peerMayBeLocal);
     {
         std::lock_guard<std::mutex> lock(stream->writeLock);
-        stream->wakeSource = wake;
-        stream->writeSource = wake;
+        stream->wakeStarted = true;
     }
-    return loop->Add(wake, stream->flow.WakeFd(), EPOLLIN | EPOLLET);
+    return loop->Add(std::shared_ptr<IoSource>(stream, &stream->wake), stream->flow.WakeFd(), EPOLLIN | EPOLLET);
+}
+
+std::shared_ptr<EventSource> PipeStream::WriteSource(const std::shared_ptr<PipeStream>& stream) {
+    std::lock_guard<std::mutex> lock(stream->writeLock);
+    return stream->wakeStarted ? std::shared_ptr<EventSource>(stream, &stream->wake) : nullptr;
+}
+
+// The loop's reference and a driving wait's keep the stream alive while
+// they run.
+void PipeStream::FlowWake::OnIoReady(uint32_t) {
+    stream.OnCredit();
+}
+
+int PipeStream::FlowWake::BeginDrive() {
+    return stream.WritesWaiting() ? stream.WakeFd() : -1;
+}
+
+bool PipeStream::FlowWake::Drive(uint32_t) {
+    return stream.OnCredit() && stream.WritesWaiting();
 }
 
 bool PipeStream::Credited(const IoOp& op) const {

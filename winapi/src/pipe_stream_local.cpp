@@ -26,9 +26,9 @@ LocalStreams& Streams() {
 
 }  // namespace
 
-void PipeStream::SayWhoWeAre(const std::shared_ptr<PipeStream>& stream) {
-    LocalStreams& streams = Streams();
-    {
+void PipeStream::SayWhoWeAre(const std::shared_ptr<PipeStream>& stream, bool findable) {
+    if (findable) {
+        LocalStreams& streams = Streams();
         std::lock_guard<std::mutex> lock(streams.mutex);
         streams.bySerial[stream->serial] = stream;
     }
@@ -47,13 +47,24 @@ void PipeStream::Forget() {
 }
 
 std::shared_ptr<PipeStream> PipeStream::LocalPeer() {
-    const PeerPlace place = peerPlace.load(std::memory_order_acquire);
+    // localPeer is written once, before the place says Local, and never
+    // again: once the place is known, nothing is locked.
+    PeerPlace place = peerPlace.load(std::memory_order_acquire);
     if (place == PeerPlace::Remote) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(peerLock);
     if (place == PeerPlace::Local) {
         return localPeer.lock();
+    }
+    // Looked for under the registry's lock, which few calls of a stream
+    // take. The peer found is let go after the lock: the last reference
+    // would take it again, in Forget.
+    std::shared_ptr<PipeStream> peer;
+    LocalStreams& streams = Streams();
+    std::lock_guard<std::mutex> registry(streams.mutex);
+    place = peerPlace.load(std::memory_order_acquire);
+    if (place != PeerPlace::Unknown) {
+        return place == PeerPlace::Local ? localPeer.lock() : nullptr;
     }
     const FlowEndId& id = server ? flow.Page()->client : flow.Page()->server;
     const uint32_t process = id.process.load();
@@ -66,14 +77,9 @@ std::shared_ptr<PipeStream> PipeStream::LocalPeer() {
     }
     // A page of the same user may say anything: the peer found here is only
     // ever asked to look at its own socket and counts, which any stream may do.
-    LocalStreams& streams = Streams();
-    std::shared_ptr<PipeStream> peer;
-    {
-        std::lock_guard<std::mutex> registry(streams.mutex);
-        auto found = streams.bySerial.find(id.stream.load());
-        if (found != streams.bySerial.end()) {
-            peer = found->second.lock();
-        }
+    auto found = streams.bySerial.find(id.stream.load());
+    if (found != streams.bySerial.end()) {
+        peer = found->second.lock();
     }
     if (peer == nullptr || peer.get() == this) {
         peerPlace.store(PeerPlace::Remote, std::memory_order_release);

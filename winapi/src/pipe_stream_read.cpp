@@ -255,7 +255,7 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead, bool waitForPump) {
         // finds before it lets the pump go.
         reads.again = true;
         ++pumpWaiters;
-        pumpEnded.wait(lock, [this] { return !reads.pumping; });
+        PumpEnded().wait(lock, [this] { return !reads.pumping; });
         --pumpWaiters;
         return false;
     }
@@ -355,7 +355,7 @@ bool PipeStream::PumpReads(IoOp* own, bool fillAhead, bool waitForPump) {
     PublishWaitingRead();
     reads.pumping = false;
     if (pumpWaiters > 0) {
-        pumpEnded.notify_all();  // they take the lock after Deliver below
+        PumpEnded().notify_all();  // they take the lock after Deliver below
     }
     const bool finished = own != nullptr && Conclude(reads, *own);
     // Under the lock, as writes are: the next pump's completions come after these.

@@ -61,7 +61,11 @@ BOOL WINAPI TransactNamedPipe(HANDLE hNamedPipe, LPVOID lpInBuffer, DWORD nInBuf
     // and its read, which would then take the other's reply. A waiting
     // transaction holds it to the end, as Windows serializes a synchronous
     // handle's calls; an overlapped one only until its read is queued.
-    std::lock_guard<std::mutex> transaction(end->TransactLock());
+    std::mutex* serial = end->TransactLock();
+    if (serial == nullptr) {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    std::lock_guard<std::mutex> transaction(*serial);
     // A reply could not be told from what is waiting already: Windows refuses
     // and writes nothing. A broken pipe is left to the write to report.
     DWORD copied = 0;
