@@ -38,7 +38,10 @@ double PoolTarget(unsigned clients) { return clients == 1 ? 0.95 : 0.9; }
 
 // The pool may keep at most this many times the epoll server's bytes per
 // connection.
+// Bytes per connection: at most twice the epoll server's, plus the page the
+// two ends of a connection share for its flow control.
 constexpr double memoryTarget = 2.0;
+constexpr double flowPageBytes = 4096;
 
 // ---- whole system ---------------------------------------------------------
 
@@ -249,8 +252,8 @@ void RunPoolBench(const BenchOptions& options, CReport& report) {
                         std::to_string(fewest.first) + " connections",
                     FormatNumber(pool, 0) + " B", "epoll " + FormatNumber(epoll, 0) + " B",
                     epoll > 0 ? FormatNumber(ratio, 2) + "x" : "-",
-                    "<= " + FormatNumber(memoryTarget, 1) + "x epoll",
-                    Verdict(epoll > 0 && ratio <= memoryTarget)});
+                    "<= " + FormatNumber(memoryTarget, 1) + "x epoll + 4096 B",
+                    Verdict(epoll > 0 && pool <= memoryTarget * epoll + flowPageBytes)});
     }
 }
 

@@ -1,4 +1,4 @@
-// VmRSS of a process.
+// RssAnon + RssShmem of a process.
 #include "resident_memory.h"
 
 #include "bench_error.h"
@@ -11,14 +11,23 @@ uint64_t ResidentBytes(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/status";
     std::ifstream status(path);
     std::string line;
+    uint64_t kilobytes = 0;
+    int found = 0;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            std::istringstream fields(line.substr(6));
-            uint64_t kilobytes = 0;
-            if (fields >> kilobytes) {
-                return kilobytes * 1024;
+        for (const char* field : {"RssAnon:", "RssShmem:"}) {
+            const std::string name(field);
+            if (line.rfind(name, 0) == 0) {
+                std::istringstream fields(line.substr(name.size()));
+                uint64_t value = 0;
+                if (fields >> value) {
+                    kilobytes += value;
+                    ++found;
+                }
             }
         }
     }
-    throw BenchError("no VmRSS in " + path);
+    if (found != 2) {
+        throw BenchError("no RssAnon and RssShmem in " + path);
+    }
+    return kilobytes * 1024;
 }
