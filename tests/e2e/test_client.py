@@ -139,7 +139,9 @@ class ClientTest(harness.TestCase):
                 peer, client = self.connect_pair()
                 peer.send("hold")
                 peer.expect("held")
-                client.type("1\n1\n")
+                # One request: its write is seen by the peer before the peer
+                # goes, so the only failure left is the read's.
+                client.type("1\n")
                 client.close_input()
                 self.expect_requests(peer, [0])
                 if how == "close":
