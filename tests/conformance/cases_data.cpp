@@ -1,6 +1,7 @@
 // What a reader finds in the pipe: empty messages in their order, the bytes
 // of a write that still pends over the quota, and byte-mode peeks and reads
 // across write boundaries.
+#include "call_log.h"
 #include "pipe_support.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ CaseResult EmptyMessageBehindPendingWrites() {
 }
 
 // An empty message wakes one pending read of a message pipe, none of a byte pipe.
-CaseResult EmptyMessageWakesOneRead(bool messageType) {
+CaseResult EmptyMessageWakesOneRead(bool messageType, bool withRoutine = false) {
     PipePair pair;
     RETURN_IF_FAILED(ConnectPair(UniquePipeName(), 10, pair, 256, 256, messageType));
     AsyncIo first(64);
@@ -45,7 +46,15 @@ CaseResult EmptyMessageWakesOneRead(bool messageType) {
     EXPECT_EQ("the first read", ERROR_IO_PENDING, first.StartRead(pair.server.Get(), 64));
     EXPECT_EQ("the second read", ERROR_IO_PENDING, second.StartRead(pair.server.Get(), 64));
     AsyncIo empty;
-    EXPECT_EQ("the zero-length write", 0, empty.StartWrite(pair.client.Get(), Bytes()));
+    ScopedCallLog calls;
+    OVERLAPPED routineWrite{};
+    if (withRoutine) {
+        EXPECT_EQ("the zero-length WriteFileEx", TRUE, WriteFileEx(pair.client.Get(), "", 0, &routineWrite, LogRoutine));
+        EXPECT_EQ("SleepEx running its routine", WAIT_IO_COMPLETION, SleepEx(kStillPendingMs, TRUE));
+        EXPECT_TRUE(Text("the routine's report: ", calls.log.text), calls.Take() == "(0,0)");
+    } else {
+        EXPECT_EQ("the zero-length write", 0, empty.StartWrite(pair.client.Get(), Bytes()));
+    }
     const std::string pipe = messageType ? "a message pipe" : "a byte pipe";
     if (messageType) {
         DWORD error = 0;
@@ -262,6 +271,7 @@ std::vector<Case> DataCases() {
         {"data.empty_message_behind_pending_writes", EmptyMessageBehindPendingWrites},
         {"data.empty_message_wakes_one_read", [] { return EmptyMessageWakesOneRead(true); }},
         {"data.zero_write_wakes_no_read_of_byte_pipe", [] { return EmptyMessageWakesOneRead(false); }},
+        {"data.zero_write_ex_wakes_no_read_of_byte_pipe", [] { return EmptyMessageWakesOneRead(false, true); }},
         {"data.empty_message_before_close", [] { return EmptyMessageBeforeClose(false); }},
         {"data.empty_message_before_close_byte_read_mode", [] { return EmptyMessageBeforeClose(true); }},
         {"data.empty_message_in_byte_read_mode", EmptyMessageInByteReadMode},

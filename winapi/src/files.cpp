@@ -195,6 +195,29 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     return handle;
 }
 
+namespace {
+
+// A read into the caller's buffer, in the end's read mode (ReadFile, ReadFileEx).
+IoOp ReadOp(const PipeEnd& end, LPVOID buffer, DWORD size) {
+    IoOp op;
+    op.data = static_cast<char*>(buffer);
+    op.size = size;
+    op.messageMode = end.MessageReadMode();
+    return op;
+}
+
+// A write from the caller's buffer, which stays valid until the write
+// completes; on a byte pipe an empty write is no message (WriteFile, WriteFileEx).
+IoOp WriteOp(const PipeEnd& end, LPCVOID buffer, DWORD size) {
+    IoOp op;
+    op.data = const_cast<char*>(static_cast<const char*>(buffer));
+    op.size = size;
+    op.messageMode = end.MessageType();
+    return op;
+}
+
+}  // namespace
+
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
     auto end = pipeEndCache.Find(hFile);
@@ -204,10 +227,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     if (lpNumberOfBytesRead != nullptr) {
         *lpNumberOfBytesRead = 0;
     }
-    IoOp op;
-    op.data = static_cast<char*>(lpBuffer);
-    op.size = nNumberOfBytesToRead;
-    op.messageMode = end->MessageReadMode();
+    IoOp op = ReadOp(*end, lpBuffer, nNumberOfBytesToRead);
     return RunIo(end, op, false, lpNumberOfBytesRead, lpOverlapped);
 }
 
@@ -220,11 +240,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (lpNumberOfBytesWritten != nullptr) {
         *lpNumberOfBytesWritten = 0;
     }
-    IoOp op;
-    // Sent from the caller's buffer: it stays valid until the write completes.
-    op.data = const_cast<char*>(static_cast<const char*>(lpBuffer));
-    op.size = nNumberOfBytesToWrite;
-    op.messageMode = end->MessageType();
+    IoOp op = WriteOp(*end, lpBuffer, nNumberOfBytesToWrite);
     return RunIo(end, op, true, lpNumberOfBytesWritten, lpOverlapped);
 }
 
@@ -238,10 +254,7 @@ BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead
     if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    IoOp op;
-    op.data = static_cast<char*>(lpBuffer);
-    op.size = nNumberOfBytesToRead;
-    op.messageMode = end->MessageReadMode();
+    IoOp op = ReadOp(*end, lpBuffer, nNumberOfBytesToRead);
     return RunIo(end, op, false, nullptr, lpOverlapped, lpCompletionRoutine);
 }
 
@@ -254,9 +267,7 @@ BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWr
     if (lpOverlapped == nullptr || lpCompletionRoutine == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    IoOp op;
-    op.data = const_cast<char*>(static_cast<const char*>(lpBuffer));
-    op.size = nNumberOfBytesToWrite;
+    IoOp op = WriteOp(*end, lpBuffer, nNumberOfBytesToWrite);
     return RunIo(end, op, true, nullptr, lpOverlapped, lpCompletionRoutine);
 }
 
