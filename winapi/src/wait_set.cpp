@@ -63,7 +63,7 @@ WakeCounts& Wakes() {
     return *counts;
 }
 
-WaitSet::WaitSet(Waitable* const* list, DWORD n) : count(n), wakesOnOutputTaken(n == 1) {
+WaitSet::WaitSet(Waitable* const* list, DWORD n) : count(n) {
     maybeSignalled = n < 64 ? (uint64_t{1} << n) - 1 : ~uint64_t{0};
     for (DWORD i = 0; i < n; ++i) {
         objects[i] = list[i];
@@ -195,7 +195,7 @@ void WaitSet::Adopt(const std::shared_ptr<EventSource>& source, bool steal) {
     }
     const int fd = source->InputFd();
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (wakesOnOutputTaken ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (WakesOnOutputTaken() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.u64 = source->serial;
     if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
         (errno != EEXIST || ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) != 0)) {

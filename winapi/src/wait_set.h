@@ -111,7 +111,7 @@ private:
     // wakes when the peer takes those bytes (an EPOLLOUT edge), so that its
     // CPU is awake by the time the reply comes; the wake itself is let go.
     // A set of many objects, a server's, is not woken for it.
-    const bool wakesOnOutputTaken;
+    bool WakesOnOutputTaken() const { return count == 1; }
     int epollFd = -1;
     int wakeFd = -1;
     bool registered = false;
