@@ -2,9 +2,10 @@
 #include "handle_table.h"
 #include "last_error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 namespace winapi {
 namespace {
@@ -32,7 +33,9 @@ public:
             nextValue = value >= maxValue ? 4 : value + 4;
             Shard& shard = ShardOf(value);
             std::lock_guard<std::mutex> lock(shard.mutex);
-            if (shard.handles.emplace(value, object).second) {
+            auto at = shard.Find(value);
+            if (at == shard.handles.end() || at->value != value) {
+                shard.handles.insert(at, Entry{value, object});
                 ++object->handleCount;
                 ++liveHandles;
                 return reinterpret_cast<HANDLE>(value);
@@ -46,8 +49,8 @@ public:
         const uintptr_t value = reinterpret_cast<uintptr_t>(h);
         Shard& shard = ShardOf(value);
         std::lock_guard<std::mutex> lock(shard.mutex);
-        auto it = shard.handles.find(value);
-        return it == shard.handles.end() ? nullptr : it->second;
+        auto it = shard.Find(value);
+        return it == shard.handles.end() || it->value != value ? nullptr : it->object;
     }
 
     // Removes the handle; returns the object when this was its last handle.
@@ -57,11 +60,11 @@ public:
         {
             Shard& shard = ShardOf(value);
             std::lock_guard<std::mutex> lock(shard.mutex);
-            auto it = shard.handles.find(value);
-            if (it == shard.handles.end()) {
+            auto it = shard.Find(value);
+            if (it == shard.handles.end() || it->value != value) {
                 return false;
             }
-            object = std::move(it->second);
+            object = std::move(it->object);
             shard.handles.erase(it);
         }
         closeGeneration.fetch_add(1, std::memory_order_release);
@@ -74,9 +77,20 @@ public:
     }
 
 private:
+    struct Entry {
+        uintptr_t value;
+        ObjectPtr object;
+    };
+    // Sorted by value, in one block: values are given out in rising order,
+    // so an insert goes at the end until they start over, and a handle costs
+    // its entry, not a node of its own.
     struct alignas(64) Shard {
         std::mutex mutex;
-        std::unordered_map<uintptr_t, ObjectPtr> handles;
+        std::vector<Entry> handles;
+        std::vector<Entry>::iterator Find(uintptr_t value) {
+            return std::lower_bound(handles.begin(), handles.end(), value,
+                                    [](const Entry& entry, uintptr_t wanted) { return entry.value < wanted; });
+        }
     };
     static constexpr size_t shardCount = 16;
 

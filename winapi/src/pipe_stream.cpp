@@ -35,7 +35,7 @@ IoResult SyncWaiter::Wait() {
     return result;
 }
 
-void PipeStream::Queue::Push(IoOp* op) {
+void PipeStream::OpList::Push(IoOp* op) {
     op->next = nullptr;
     if (tail != nullptr) {
         tail->next = op;
@@ -46,7 +46,7 @@ void PipeStream::Queue::Push(IoOp* op) {
     queued.fetch_add(1);
 }
 
-void PipeStream::Queue::Unlink(IoOp* op) {
+void PipeStream::OpList::Unlink(IoOp* op) {
     IoOp* before = nullptr;
     for (IoOp* at = head; at != nullptr; before = at, at = at->next) {
         if (at != op) {
@@ -84,7 +84,7 @@ PipeStream::PipeStream(int socket, FlowLink link, bool serverEnd, DWORD quota)
 
 PipeStream::~PipeStream() {
     Forget();
-    for (Queue* q : {&reads, &writes, &parked}) {
+    for (Queue* q : {&reads, &writes}) {
         while (IoOp* op = q->pool) {
             q->pool = op->next;
             if (op != &firstRead) {
@@ -136,7 +136,7 @@ void PipeStream::WatchInputOnIoThread(bool watch) {
     }
 }
 
-void PipeStream::Finish(Queue& q, IoOp* op, DWORD error, Completions& done) {
+void PipeStream::Finish(OpList& q, IoOp* op, DWORD error, Completions& done) {
     q.Unlink(op);
     op->finished = true;
     // A write that fails reports nothing written, as on Windows, even when
@@ -253,10 +253,10 @@ bool PipeStream::Conclude(Queue& queue, IoOp& own) {
     if (own.finished) {
         return true;
     }
-    Queue& q = own.parked ? parked : queue;
+    OpList& q = own.parked ? parked : queue;
     const bool empty = &queue == &writes && own.size == 0;
     if (own.overlapped != nullptr || empty) {
-        IoOp* copy = empty ? DetachEmptyWrite(q, own) : q.ToPool(own);
+        IoOp* copy = empty ? DetachEmptyWrite(queue, own) : queue.ToPool(own);
         // Swap the copy in where `own` stands, keeping the order.
         IoOp* before = nullptr;
         for (IoOp* at = q.head; at != &own; at = at->next) {

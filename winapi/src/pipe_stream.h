@@ -204,17 +204,19 @@ private:
             tail = &op->next;
         }
     };
-    struct Queue {
+    struct OpList {
         IoOp* head = nullptr;
         IoOp* tail = nullptr;
-        IoOp* pool = nullptr;
-        bool pumping = false;  // one thread at a time moves data on this side
-        bool again = false;    // readiness came while it did: try once more
         std::atomic<int> queued{0};
-        DWORD localError = ERROR_SUCCESS;  // this end shut: fail everything with it
-        DWORD peerError = ERROR_SUCCESS;   // the peer is gone: fail once nothing is left
         void Push(IoOp* op);
         void Unlink(IoOp* op);
+    };
+    struct Queue : OpList {
+        bool pumping = false;  // one thread at a time moves data on this side
+        bool again = false;    // readiness came while it did: try once more
+        IoOp* pool = nullptr;
+        DWORD localError = ERROR_SUCCESS;  // this end shut: fail everything with it
+        DWORD peerError = ERROR_SUCCESS;   // the peer is gone: fail once nothing is left
         IoOp* ToPool(const IoOp& op);
     };
     // Ahead and Direct: a read needs bytes from the socket. Fresh: what is at
@@ -238,7 +240,7 @@ private:
     bool DisconnectAhead();
     void DropForDisconnect();
     bool ProbeDisconnect();
-    void Finish(Queue& q, IoOp* op, DWORD error, Completions& done);
+    void Finish(OpList& q, IoOp* op, DWORD error, Completions& done);
     // Every op that `match` names (by default all), and how many it named.
     size_t FailAll(Queue& q, DWORD code, Completions& done, bool keepStarted, const IoMatch& match = IoMatch());
     bool TakePump(Queue& q, IoOp* own);
@@ -286,6 +288,10 @@ private:
     // Small fields share words with their neighbours, in the order of use.
     const int fd;
     const bool server;
+    // writeLock: set once each, so they take the spare bytes of a word read
+    // all the time rather than a word of their own.
+    bool hungUp = false;  // the peer has gone: a write that would park fails instead
+    bool wakeStarted = false;  // the loop watches the wake socket
     std::mutex readLock;  // guards reads and everything of the framing below
     Queue reads;
     char* ahead;  // aheadInline, or aheadGrown once a message needed more
@@ -320,15 +326,15 @@ private:
 
     std::mutex writeLock;
     Queue writes;
-    Queue parked;  // sent whole, waiting for the peer to read enough; in write order
+    // Sent whole, waiting for the peer to read enough; in write order. Their
+    // blocks come from the pool of writes and go back there.
+    OpList parked;
     uint64_t writtenEnd = 0;
     uint64_t sendsCounted = 0;  // the pumping thread's: what outgoing->sent says
-    bool hungUp = false;  // the peer has gone: a write that would park fails instead
-    bool wakeStarted = false;  // the loop watches the wake socket
-    DWORD hangUpError = ERROR_SUCCESS;
 
     FlowLink flow;
-    const uint64_t writeQuota;
+    const DWORD writeQuota;
+    int pumpWaiters = 0;  // see PumpEnded
     FlowCounters* const outgoing;  // our writes: the peer consumes, we want
     FlowCounters* const incoming;  // our reads: we consume, the peer wants
     FlowWake wake{*this};
@@ -354,9 +360,9 @@ private:
     // on a condition shared with other streams: such waits are rare, and a
     // stream of its own would cost every connection its size.
     std::condition_variable_any& PumpEnded();
-    int pumpWaiters = 0;
     enum class PeerPlace { Unknown, Local, Remote };
     std::atomic<PeerPlace> peerPlace{PeerPlace::Unknown};
+    DWORD hangUpError = ERROR_SUCCESS;  // writeLock: what a write fails with once hungUp
     std::weak_ptr<PipeStream> localPeer;  // set once, before peerPlace says Local
 };
 

@@ -7,6 +7,7 @@
 
 #include "wake_counts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -116,8 +117,8 @@ WaitSet::~WaitSet() {
                 BindingGeneration().fetch_add(1);
             }
         }
-        for (auto& entry : sources) {
-            std::shared_ptr<EventSource> source = entry.second.lock();
+        for (Adopted& entry : sources) {
+            std::shared_ptr<EventSource> source = entry.source.lock();
             if (source && source->adopter.load() == this) {
                 GiveBack(*source);
             }
@@ -202,17 +203,28 @@ void WaitSet::Adopt(const std::shared_ptr<EventSource>& source, bool steal) {
         return;  // it stays where it is watched now
     }
     if (sources.size() >= 2 * MAXIMUM_WAIT_OBJECTS) {
-        for (auto it = sources.begin(); it != sources.end();) {
-            it = it->second.expired() ? sources.erase(it) : std::next(it);
-        }
+        sources.erase(std::remove_if(sources.begin(), sources.end(),
+                                     [](const Adopted& entry) { return entry.source.expired(); }),
+                      sources.end());
     }
-    sources[source->serial] = source;
+    // Serials rise with every new source: most often it goes at the end.
+    auto at = FindSource(source->serial);
+    if (at != sources.end() && at->serial == source->serial) {
+        at->source = source;
+    } else {
+        sources.insert(at, Adopted{source->serial, source});
+    }
     if (holder != nullptr) {
         ::epoll_ctl(holder->EpollFd(), EPOLL_CTL_DEL, fd, nullptr);
     } else {
         source->WatchInputOnIoThread(false);
     }
     source->adopter.store(this);
+}
+
+std::vector<WaitSet::Adopted>::iterator WaitSet::FindSource(uint64_t serial) {
+    return std::lower_bound(sources.begin(), sources.end(), serial,
+                            [](const Adopted& entry, uint64_t wanted) { return entry.serial < wanted; });
 }
 
 void WaitSet::Refresh() {
@@ -263,9 +275,9 @@ void WaitSet::Drive(uint64_t serial, uint32_t events) {
     std::shared_ptr<EventSource> source;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = sources.find(serial);
-        if (it != sources.end()) {
-            source = it->second.lock();
+        auto it = FindSource(serial);
+        if (it != sources.end() && it->serial == serial) {
+            source = it->source.lock();
         }
     }
     if (source) {
@@ -279,8 +291,8 @@ void WaitSet::GiveBackAll() {
     if (Waiting() > 0) {
         return;  // a thread came in meanwhile
     }
-    for (auto& entry : sources) {
-        std::shared_ptr<EventSource> source = entry.second.lock();
+    for (Adopted& entry : sources) {
+        std::shared_ptr<EventSource> source = entry.source.lock();
         if (source && source->adopter.load() == this) {
             GiveBack(*source);
         }

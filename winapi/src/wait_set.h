@@ -17,7 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include <sys/epoll.h>
 
@@ -120,7 +120,14 @@ private:
     // that an unchanged binding costs one atomic load per index.
     std::atomic<uint64_t> seen[MAXIMUM_WAIT_OBJECTS] = {};
     std::mutex mutex;  // guards sources and refreshing
-    std::unordered_map<uint64_t, std::weak_ptr<EventSource>> sources;  // by serial: what the epoll reports
+    // What the epoll reports, by serial, in rising order: one entry in a
+    // block of the set's, where a map would cost each connection a block.
+    struct Adopted {
+        uint64_t serial;
+        std::weak_ptr<EventSource> source;
+    };
+    std::vector<Adopted> sources;
+    std::vector<Adopted>::iterator FindSource(uint64_t serial);
     std::atomic<uint64_t> withInput{0};  // indices whose bound source has input, as last seen
     std::atomic<uint64_t> refreshedAt{0};  // the binding generation of the last look
     std::atomic<uint64_t> threads{0};  // waiting threads in the low half, queued signals in the high
