@@ -76,23 +76,28 @@ DWORD PipeEnd::Connect(OVERLAPPED* ov, SyncWaiter* waiter) {
         std::lock_guard<std::mutex> lock(mutex);
         switch (state) {
         case State::Listening:
-        case State::Disconnected:
-            if (!hasSpare) {
+        case State::Disconnected: {
+            Listening* listen = ListeningState();
+            if (listen == nullptr) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+            if (!listen->hasSpare) {
                 // After a disconnect: the next client's link, made now.
                 FlowLink link;
-                const DWORD error = FlowLink::Create(link, sparePeerPage, sparePeerWake);
+                const DWORD error = FlowLink::Create(link, listen->sparePeerPage, listen->sparePeerWake);
                 if (error != ERROR_SUCCESS) {
                     return error;
                 }
-                spareFlow = std::move(link);
-                hasSpare = true;
+                listen->spareFlow = std::move(link);
+                listen->hasSpare = true;
             }
             if (state == State::Disconnected) {
                 relisten = listener;
             }
             state = State::Listening;
-            connectWaits.push_back(ConnectWait{ov, waiter, GetCurrentThreadId()});
+            listen->connectWaits.push_back(ConnectWait{ov, waiter, GetCurrentThreadId()});
             break;
+        }
         case State::Closed:
             return ERROR_INVALID_HANDLE;
         case State::Connected:
@@ -137,12 +142,15 @@ size_t PipeEnd::Cancel(const IoMatch& match) {
     std::vector<ConnectWait> waits;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = connectWaits.begin(); it != connectWaits.end();) {
-            if (match.Matches(it->thread, it->ov, it->waiter)) {
-                waits.push_back(*it);
-                it = connectWaits.erase(it);
-            } else {
-                ++it;
+        if (listening) {
+            std::vector<ConnectWait>& connectWaits = listening->connectWaits;
+            for (auto it = connectWaits.begin(); it != connectWaits.end();) {
+                if (match.Matches(it->thread, it->ov, it->waiter)) {
+                    waits.push_back(*it);
+                    it = connectWaits.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
         current = stream;
@@ -176,43 +184,62 @@ DWORD PipeEnd::PrepareFlow() {
     }
     std::lock_guard<std::mutex> lock(mutex);
     DropSpare();
-    spareFlow = std::move(link);
-    sparePeerPage = peerPage;
-    sparePeerWake = peerWake;
-    hasSpare = true;
+    Listening* listen = ListeningState();
+    if (listen == nullptr) {
+        ::close(peerPage);
+        ::close(peerWake);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    listen->spareFlow = std::move(link);
+    listen->sparePeerPage = peerPage;
+    listen->sparePeerWake = peerWake;
+    listen->hasSpare = true;
     return ERROR_SUCCESS;
 }
 
 bool PipeEnd::TakeFlow(FlowLink& link, int& peerPage, int& peerWake) {
-    if (!hasSpare) {
+    if (!listening || !listening->hasSpare) {
         return false;
     }
-    link = std::move(spareFlow);
-    peerPage = sparePeerPage;
-    peerWake = sparePeerWake;
-    sparePeerPage = sparePeerWake = -1;
-    hasSpare = false;
+    link = std::move(listening->spareFlow);
+    peerPage = listening->sparePeerPage;
+    peerWake = listening->sparePeerWake;
+    listening->sparePeerPage = listening->sparePeerWake = -1;
+    listening->hasSpare = false;
     return true;
 }
 
+PipeEnd::Listening* PipeEnd::ListeningState() {
+    if (!listening) {
+        listening.reset(new (std::nothrow) Listening);
+    }
+    return listening.get();
+}
+
 void PipeEnd::DropSpare() {
-    for (int* fd : {&sparePeerPage, &sparePeerWake}) {
+    if (!listening) {
+        return;
+    }
+    for (int* fd : {&listening->sparePeerPage, &listening->sparePeerWake}) {
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
         }
     }
-    spareFlow = FlowLink();
-    hasSpare = false;
+    listening->spareFlow = FlowLink();
+    listening->hasSpare = false;
 }
 
 void PipeEnd::Attach(std::shared_ptr<PipeStream> connected, std::vector<ConnectWait>& done) {
     peerPid.store(PeerPidOf(*connected), std::memory_order_release);
     stream = std::move(connected);
     state = State::Connected;
-    done.insert(done.end(), connectWaits.begin(), connectWaits.end());
-    // Its block too: a connected end keeps none for the whole connection.
-    std::vector<ConnectWait>().swap(connectWaits);
+    if (listening) {
+        done.insert(done.end(), listening->connectWaits.begin(), listening->connectWaits.end());
+        // A connected end keeps nothing of its listening for the whole connection.
+        DropSpare();
+        listening.reset();
+    }
 }
 
 void PipeEnd::Release() {
@@ -231,8 +258,11 @@ void PipeEnd::Release() {
         std::lock_guard<std::mutex> lock(mutex);
         state = State::Closed;
         dropped = std::move(stream);
-        waits.swap(connectWaits);
-        DropSpare();
+        if (listening) {
+            waits.swap(listening->connectWaits);
+            DropSpare();
+            listening.reset();
+        }
     }
     // A close is not a cancel: what was pending ends as on a broken pipe.
     // Windows ends a pending connect so too; Wine reports 676 for it instead,

@@ -115,13 +115,14 @@ public:
     void OnLastHandleClosed() override;
 
 private:
-    enum class State { Listening, Connected, Disconnected, Closed };
+    enum class State : uint8_t { Listening, Connected, Disconnected, Closed };
     void Release();
 
     // Small fields share words with their neighbours.
     const PipeEndMode mode;
     std::atomic<bool> messageRead;
     std::atomic<bool> threadIoNoted{false};  // see NotedForThreadIo
+    State state;  // under mutex
     std::atomic<DWORD> peerPid{0};
     PortLink port;  // beside the mode, which every read and write looks at too
     std::string pipeName;  // set before the handle exists
@@ -129,12 +130,21 @@ private:
     std::mutex mutex;
     std::unique_ptr<std::mutex> transactMutex;  // made under mutex, then never changed
     std::shared_ptr<PipeStream> stream;
-    std::vector<ConnectWait> connectWaits;
-    FlowLink spareFlow;  // under mutex, with the client's two descriptors
-    int sparePeerPage = -1;
-    int sparePeerWake = -1;
-    bool hasSpare = false;
-    State state;
+    // What a server end needs only while it waits for a client: the connects
+    // waiting, and the link the next client gets with its two descriptors.
+    // A block of its own, made when the end starts to listen and gone once a
+    // client is attached, so that a connected end carries none of it.
+    struct Listening {
+        std::vector<ConnectWait> connectWaits;
+        FlowLink spareFlow;
+        int sparePeerPage = -1;
+        int sparePeerWake = -1;
+        bool hasSpare = false;
+    };
+    std::unique_ptr<Listening> listening;  // under mutex
+    // With mutex held: the listening state, made when there is none; null
+    // when there is no memory for it.
+    Listening* ListeningState();
     void DropSpare();
 };
 
