@@ -26,8 +26,23 @@ class WaitSet;
 // by one process-wide lock. Each waiting thread sleeps on a wake primitive
 // of its own.
 class Waitable : public KernelObject {
+protected:
+    // What ties an event to the source of the pending read that will signal
+    // it (BindEventSource). Only events are bound, so the binding lives in
+    // the Event, and the other objects (a pipe end, of which a server keeps
+    // one per connection) carry a null pointer in place of its fields.
+    struct Binding {
+        std::weak_ptr<EventSource> source;  // guarded by the wait lock
+        std::atomic<uint64_t> serial{0};  // the bound source's serial, written with it
+        std::atomic<bool> hasInput{false};  // a wait set can watch it (EventSource::InputFd)
+        // The wait set that last waited on this event while a source was
+        // bound to it: a read that pends on the event is watched there
+        // (wait_set.cpp).
+        std::atomic<WaitSet*> waitSet{nullptr};
+    };
+
 public:
-    Waitable(bool manualReset, bool signalled);
+    Waitable(bool manualReset, bool signalled, Binding* binding = nullptr);
     // Manual reset: stays signalled and releases every waiter. Auto reset:
     // releases exactly one waiter (or stays signalled until one comes).
     void Signal();
@@ -49,17 +64,22 @@ private:
     std::atomic<uint32_t> state;
     WaitNode* waiters = nullptr;  // FIFO of registered waits, guarded by the wait lock
     WaitNode* lastWaiter = nullptr;
-    std::weak_ptr<EventSource> source;  // see BindEventSource; guarded by the wait lock
-    std::atomic<uint64_t> sourceSerial{0};  // the bound source's serial, written with it
-    std::atomic<bool> sourceHasInput{false};  // a wait set can watch it (EventSource::InputFd)
-    // The wait set that last waited on this event while a source was bound
-    // to it: a read that pends on the event is watched there (wait_set.cpp).
-    std::atomic<WaitSet*> waitSet{nullptr};
+    Binding* const binding;  // an event's own, else null
+    // 0 and null for an object that nothing binds.
+    uint64_t SourceSerial() const {
+        return binding != nullptr ? binding->serial.load(std::memory_order_acquire) : 0;
+    }
+    WaitSet* BoundWaitSet(std::memory_order order = std::memory_order_seq_cst) const {
+        return binding != nullptr ? binding->waitSet.load(order) : nullptr;
+    }
 };
 
 class Event : public Waitable {
 public:
-    using Waitable::Waitable;
+    Event(bool manualReset, bool signalled) : Waitable(manualReset, signalled, &ownBinding) {}
+
+private:
+    Binding ownBinding;
 };
 
 // What a waiting thread can drive itself: the socket of a pending pipe read

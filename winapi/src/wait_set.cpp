@@ -113,7 +113,7 @@ WaitSet::~WaitSet() {
         std::lock_guard<std::mutex> adopt(AdoptLock());
         for (DWORD i = 0; i < count; ++i) {
             WaitSet* self = this;
-            if (objects[i]->waitSet.compare_exchange_strong(self, nullptr)) {
+            if (objects[i]->binding != nullptr && objects[i]->binding->waitSet.compare_exchange_strong(self, nullptr)) {
                 BindingGeneration().fetch_add(1);
             }
         }
@@ -237,8 +237,8 @@ void WaitSet::Refresh() {
     const uint64_t input = withInput.load(std::memory_order_relaxed);
     for (DWORD i = 0; i < count; ++i) {
         const Waitable& object = *objects[i];
-        if (object.sourceSerial.load(std::memory_order_acquire) != seen[i].load(std::memory_order_relaxed) ||
-            (((input >> i) & 1) != 0 && object.waitSet.load(std::memory_order_relaxed) != this)) {
+        if (object.SourceSerial() != seen[i].load(std::memory_order_relaxed) ||
+            (((input >> i) & 1) != 0 && object.BoundWaitSet(std::memory_order_relaxed) != this)) {
             stale |= uint64_t{1} << i;
         }
     }
@@ -254,15 +254,15 @@ void WaitSet::Refresh() {
             continue;
         }
         // The serial first: a binding made after it is seen at the next look.
-        seen[i].store(objects[i]->sourceSerial.load(std::memory_order_acquire), std::memory_order_relaxed);
+        seen[i].store(objects[i]->SourceSerial(), std::memory_order_relaxed);
         std::shared_ptr<EventSource> source = BoundSource(*objects[i]);
         if (!source || source->InputFd() < 0) {
             mask &= ~(uint64_t{1} << i);
             continue;
         }
         mask |= uint64_t{1} << i;
-        if (objects[i]->waitSet.load() != this) {
-            objects[i]->waitSet.store(this);
+        if (objects[i]->binding->waitSet.load() != this) {  // an event: a source is bound to it
+            objects[i]->binding->waitSet.store(this);
             BindingGeneration().fetch_add(1);
         }
         Adopt(source, false);
@@ -304,12 +304,12 @@ void SteerInput(Waitable* event, const std::shared_ptr<EventSource>& source) {
     if (!source || source->InputFd() < 0) {
         return;
     }
-    WaitSet* wanted = event != nullptr ? event->waitSet.load(std::memory_order_acquire) : nullptr;
+    WaitSet* wanted = event != nullptr ? event->BoundWaitSet(std::memory_order_acquire) : nullptr;
     if (source->adopter.load(std::memory_order_acquire) == wanted) {
         return;
     }
     std::lock_guard<std::mutex> adopt(AdoptLock());
-    wanted = event != nullptr ? event->waitSet.load() : nullptr;
+    wanted = event != nullptr ? event->BoundWaitSet() : nullptr;
     if (wanted == nullptr) {
         GiveBack(*source);
         return;

@@ -117,8 +117,8 @@ bool WaitAccess::GiveToDrivingSet(const Waitable& w) {
     return false;
 }
 
-Waitable::Waitable(bool manualReset, bool signalled)
-    : manualReset(manualReset), state(signalled ? WaitAccess::kSignalled : 0) {}
+Waitable::Waitable(bool manualReset, bool signalled, Binding* binding)
+    : manualReset(manualReset), state(signalled ? WaitAccess::kSignalled : 0), binding(binding) {}
 
 // With the lock held, an object that is alone stays alone.
 void Waitable::Signal() {

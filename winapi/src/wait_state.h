@@ -279,23 +279,28 @@ struct WaitAccess {
 
     static void Reset(Waitable& w) { w.state.fetch_and(~kSignalled, std::memory_order_acq_rel); }
 
+    // An event (BindEventSource finds no other object).
     static void Bind(Waitable& w, const std::shared_ptr<EventSource>& source) {
-        w.source = source;
-        w.sourceHasInput.store(source && source->InputFd() >= 0, std::memory_order_relaxed);
-        w.sourceSerial.store(source ? source->serial : 0, std::memory_order_release);
+        w.binding->source = source;
+        w.binding->hasInput.store(source && source->InputFd() >= 0, std::memory_order_relaxed);
+        w.binding->serial.store(source ? source->serial : 0, std::memory_order_release);
         BindingGeneration().fetch_add(1, std::memory_order_acq_rel);
     }
 
     // Lock held or not. A read rebound to the same source changes nothing:
     // a pool slot's event stays bound to its connection's stream.
     static bool IsBoundTo(const Waitable& w, const EventSource* source) {
-        return source != nullptr && w.sourceSerial.load(std::memory_order_acquire) == source->serial;
+        return source != nullptr && w.SourceSerial() == source->serial;
     }
 
-    static std::shared_ptr<EventSource> SourceOf(const Waitable& w) { return w.source.lock(); }
+    static std::shared_ptr<EventSource> SourceOf(const Waitable& w) {
+        return w.binding != nullptr ? w.binding->source.lock() : nullptr;
+    }
 
     // Lock held or not: a source a wait set can watch is bound to the object.
-    static bool HasInput(const Waitable& w) { return w.sourceHasInput.load(std::memory_order_relaxed); }
+    static bool HasInput(const Waitable& w) {
+        return w.binding != nullptr && w.binding->hasInput.load(std::memory_order_relaxed);
+    }
 };
 
 }  // namespace winapi
