@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace winapi {
 
@@ -34,6 +35,9 @@ HANDLE InsertHandle(ObjectPtr object);
 // The object behind a handle, or null for an unknown or closed handle.
 // Sets no error.
 ObjectPtr LookupHandle(HANDLE h);
+
+// The objects behind every open handle, one per handle. Sets no error.
+std::vector<ObjectPtr> HandleObjects();
 
 // Changes whenever any handle is closed: a lookup made while it stayed the
 // same still holds for the same handle values, since only a closed value can

@@ -43,6 +43,17 @@ public:
         }
     }
 
+    std::vector<ObjectPtr> Objects() {
+        std::vector<ObjectPtr> all;
+        for (Shard& shard : shards) {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            for (const Entry& entry : shard.handles) {
+                all.push_back(entry.object);
+            }
+        }
+        return all;
+    }
+
     uint64_t CloseGeneration() const { return closeGeneration.load(std::memory_order_acquire); }
 
     ObjectPtr Lookup(HANDLE h) {
@@ -115,6 +126,10 @@ HandleTable& Table() {
 
 HANDLE InsertHandle(ObjectPtr object) {
     return Table().Insert(std::move(object));
+}
+
+std::vector<ObjectPtr> HandleObjects() {
+    return Table().Objects();
 }
 
 uint64_t HandleCloseGeneration() {

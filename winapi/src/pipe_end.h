@@ -73,8 +73,8 @@ public:
     // The process at the other end: the last client of a server end (0
     // before the first), the server of a client end.
     DWORD PeerProcessId() const { return peerPid.load(std::memory_order_acquire); }
-    // Whether the end is in the list of ends with I/O pending (thread_io.cpp);
-    // set once, under that list's lock.
+    // Whether a thread has left I/O pending on the end, so that the cancel
+    // at a thread's end looks at it (thread_io.cpp); set once, never cleared.
     bool NotedForThreadIo() const { return threadIoNoted.load(std::memory_order_acquire); }
     void SetNotedForThreadIo() { threadIoNoted.store(true, std::memory_order_release); }
     // Held by a transaction from its check for unread data until its reply's
