@@ -22,8 +22,10 @@ public:
 
 private:
     friend class HandleTable;
-    // The handles open on the object, kept by the handle table under its lock.
-    size_t handleCount = 0;
+    // The handles open on the object, kept by the handle table under its
+    // lock; never more than the table holds. 32 bits, so that a derived
+    // object's first small field shares the word.
+    uint32_t handleCount = 0;
 };
 using ObjectPtr = std::shared_ptr<KernelObject>;
 

@@ -56,7 +56,6 @@ private:
     friend struct WaitAccess;
     friend class WaitSet;
     friend void SteerInput(Waitable* event, const std::shared_ptr<EventSource>& source);
-    const bool manualReset;
     // The signal bit, and what sends every change through the wait lock: a
     // sticky mark once the object has been in a wait on several objects
     // (which must see them all at one instant), and a count of registered
@@ -65,6 +64,8 @@ private:
     WaitNode* waiters = nullptr;  // FIFO of registered waits, guarded by the wait lock
     WaitNode* lastWaiter = nullptr;
     Binding* const binding;  // an event's own, else null
+    // Last: a derived object's small fields take the rest of its word.
+    const bool manualReset;
     // 0 and null for an object that nothing binds.
     uint64_t SourceSerial() const {
         return binding != nullptr ? binding->serial.load(std::memory_order_acquire) : 0;

@@ -27,8 +27,8 @@ DWORD PeerPidOf(const PipeStream& stream) {
 }  // namespace
 
 PipeEnd::PipeEnd(const PipeEndMode& endMode)
-    : Waitable(true, true), mode(endMode), messageRead(endMode.messageRead),
-      state(endMode.server ? State::Listening : State::Connected) {}
+    : Waitable(true, true), messageRead(endMode.messageRead),
+      state(endMode.server ? State::Listening : State::Connected), mode(endMode) {}
 
 PipeEnd::~PipeEnd() {
     Release();

@@ -18,17 +18,22 @@ namespace winapi {
 
 class PipeListener;
 
+// Set before the end is made and never changed after: the flags are bits,
+// so that the whole fits in two words of every end.
 struct PipeEndMode {
-    bool server = false;
-    bool canRead = false;
-    bool canWrite = false;
-    bool messageType = false;  // PIPE_TYPE_MESSAGE: frames keep their boundaries for readers
-    bool messageRead = false;  // PIPE_READMODE_MESSAGE
-    bool overlapped = false;   // FILE_FLAG_OVERLAPPED: calls with an OVERLAPPED may pend
+    PipeEndMode()
+        : server(false), canRead(false), canWrite(false), messageType(false), messageRead(false),
+          overlapped(false), anonymous(false) {}
     DWORD inSize = 0;          // CreateNamedPipeW's buffer sizes, the quotas of what
     DWORD outSize = 0;         // each way may have unread (the server's view on both ends)
     DWORD maxInstances = 1;
-    bool anonymous = false;    // CreatePipe: no name, one instance, nothing to ask a server
+    bool server : 1;
+    bool canRead : 1;
+    bool canWrite : 1;
+    bool messageType : 1;  // PIPE_TYPE_MESSAGE: frames keep their boundaries for readers
+    bool messageRead : 1;  // PIPE_READMODE_MESSAGE
+    bool overlapped : 1;   // FILE_FLAG_OVERLAPPED: calls with an OVERLAPPED may pend
+    bool anonymous : 1;    // CreatePipe: no name, one instance, nothing to ask a server
 };
 
 class PipeEnd : public Waitable {
@@ -118,12 +123,13 @@ private:
     enum class State : uint8_t { Listening, Connected, Disconnected, Closed };
     void Release();
 
-    // Small fields share words with their neighbours.
-    const PipeEndMode mode;
+    // Small fields share words with their neighbours, the first ones with
+    // the end of Waitable's.
     std::atomic<bool> messageRead;
     std::atomic<bool> threadIoNoted{false};  // see NotedForThreadIo
     State state;  // under mutex
     std::atomic<DWORD> peerPid{0};
+    const PipeEndMode mode;
     PortLink port;  // beside the mode, which every read and write looks at too
     std::string pipeName;  // set before the handle exists
     std::shared_ptr<PipeListener> listener;  // server ends: the name they are an instance of

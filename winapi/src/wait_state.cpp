@@ -118,7 +118,7 @@ bool WaitAccess::GiveToDrivingSet(const Waitable& w) {
 }
 
 Waitable::Waitable(bool manualReset, bool signalled, Binding* binding)
-    : manualReset(manualReset), state(signalled ? WaitAccess::kSignalled : 0), binding(binding) {}
+    : state(signalled ? WaitAccess::kSignalled : 0), binding(binding), manualReset(manualReset) {}
 
 // With the lock held, an object that is alone stays alone.
 void Waitable::Signal() {
