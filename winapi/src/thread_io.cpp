@@ -13,7 +13,7 @@ namespace winapi {
 namespace {
 
 // Pruned of closed ends as it grows.
-struct PendingEnds {
+struct alignas(kCacheLine) PendingEnds {
     std::mutex mutex;
     std::vector<std::weak_ptr<PipeEnd>> ends;
     size_t pruneAt = 16;
