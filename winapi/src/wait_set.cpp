@@ -224,9 +224,12 @@ void WaitSet::WaitEnded(std::chrono::steady_clock::duration slept) {
     if (count != 1) {
         return;
     }
-    // An average over about the last eight waits; a race between two threads
-    // of the set loses one of them, which a smoothed figure can spare.
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slept).count();
+    // An average over about the last eight waits, each counted as at most
+    // twice the long mark: one pause (a peer idle between bursts) does not
+    // make the waits long, a run of long ones does. A race between two
+    // threads of the set loses one of them, which a smoothed figure can spare.
+    const int64_t most = 2 * std::chrono::nanoseconds(kLongWait).count();
+    const int64_t ns = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(slept).count(), most);
     const int64_t before = averageWaitNs.load(std::memory_order_relaxed);
     const int64_t average = before + (ns - before) / 8;
     averageWaitNs.store(average, std::memory_order_relaxed);

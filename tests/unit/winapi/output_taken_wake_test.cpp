@@ -145,8 +145,9 @@ TEST(OutputTakenWake, PeerReadingOurWritesEndsNoWaitOnTheRead) {
 }
 
 // Whether a wait on one object wakes for output taken follows how long its
-// waits last: after waits of milliseconds (a peer busy with others) the
-// peer's reads leave it asleep; after a run of short ones they wake it again.
+// waits last: after a run of waits of milliseconds (a peer busy with others)
+// the peer's reads leave it asleep; after a run of short ones they wake it
+// again, and a pause or two between bursts leaves it so.
 // Counted by the waiting thread's own sleeps, not timed.
 TEST(OutputTakenWake, OnlyWhileTheWaitsAreShort) {
     Pair pipe;
@@ -209,9 +210,9 @@ TEST(OutputTakenWake, OnlyWhileTheWaitsAreShort) {
     EXPECT_GE(fresh, 5u) << "a wait on one object slept through " << taken << " messages taken";
     ASSERT_NO_FATAL_FAILURE(waitForReply(std::chrono::milliseconds(0)));
 
-    // Replies that take 20 ms: the waits are long.
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_NO_FATAL_FAILURE(waitForReply(std::chrono::milliseconds(20)));
+    // A run of replies that take 5 ms: the waits are long.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_NO_FATAL_FAILURE(waitForReply(std::chrono::milliseconds(5)));
     }
     const uint64_t afterLong = sleepsWhileTaken(taken);
     ASSERT_GE(taken, 10);
@@ -225,6 +226,13 @@ TEST(OutputTakenWake, OnlyWhileTheWaitsAreShort) {
     const uint64_t afterShort = sleepsWhileTaken(taken);
     ASSERT_GE(taken, 10);
     EXPECT_GE(afterShort, 5u) << "short waits again, yet it slept through " << taken << " messages taken";
+
+    // A pause or two between bursts (that wait, and one more) leaves it on.
+    ASSERT_NO_FATAL_FAILURE(waitForReply(std::chrono::milliseconds(0)));
+    ASSERT_NO_FATAL_FAILURE(waitForReply(std::chrono::milliseconds(5)));
+    const uint64_t afterPauses = sleepsWhileTaken(taken);
+    ASSERT_GE(taken, 10);
+    EXPECT_GE(afterPauses, 5u) << "two pauses made it sleep through " << taken << " messages taken";
 
     ASSERT_NO_FATAL_FAILURE(waitForReply(std::chrono::milliseconds(0)));
     CloseHandle(replied);
