@@ -12,7 +12,7 @@ namespace winapi {
 namespace {
 
 // Never destroyed: the I/O thread may complete I/O while static destructors run.
-struct Routes {
+struct alignas(kCacheLine) Routes {
     std::mutex mutex;
     std::unordered_map<const OVERLAPPED*, CompletionRoute> byRecord;
 };

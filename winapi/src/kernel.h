@@ -6,6 +6,7 @@
 
 #include "handle_table.h"
 #include "last_error.h"
+#include "own_line.h"
 
 #include <windows.h>
 
@@ -183,8 +184,8 @@ bool TakeRoute(const OVERLAPPED* ov, CompletionRoute& route);
 // A route is stored before its operation starts, and the completing thread
 // learns of the operation after that.
 inline std::atomic<size_t>& RouteCount() {
-    static auto* count = new std::atomic<size_t>(0);  // outlives every static destructor
-    return *count;
+    static auto* count = new OwnLine<std::atomic<size_t>>{{0}};  // outlives every static destructor
+    return count->value;
 }
 inline bool AnyRoutes() {
     return RouteCount().load(std::memory_order_acquire) != 0;

@@ -15,7 +15,7 @@ namespace winapi {
 namespace {
 
 // Never destroyed: streams may end while static destructors run.
-struct LocalStreams {
+struct alignas(kCacheLine) LocalStreams {
     std::mutex mutex;
     std::unordered_map<uint64_t, std::weak_ptr<PipeStream>> bySerial;
 };

@@ -118,7 +118,7 @@ void BeginOverlapped(OVERLAPPED* ov, bool hasRoutine) {
 namespace {
 
 // Never destroyed: the I/O thread may complete I/O while static destructors run.
-struct Eventless {
+struct alignas(kCacheLine) Eventless {
     std::mutex mutex;
     std::condition_variable done;
 };

@@ -161,6 +161,14 @@ private:
             }
             s.Enter();
         }
+        // Known only to a set of one object: how long its waits last.
+        const auto slept = s.Count() == 1 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+        const auto ended = [&](DWORD result) {
+            if (s.Count() == 1) {
+                s.WaitEnded(std::chrono::steady_clock::now() - slept);
+            }
+            return result;
+        };
         for (;;) {
             // One ready item per thread: the kernel wakes one exclusive
             // waiter per item, and the other sockets are left to the others.
@@ -182,34 +190,37 @@ private:
                 drivingSetWaiter = nullptr;
             }
             if (me.result >= 0) {
-                return Result(me.result);  // this thread's own Signal counted it out
+                return ended(Result(me.result));  // this thread's own Signal counted it out
             }
             const bool failed = n < 0 && err != EINTR;
             bool lastOut = false;
+            long queued = -1;
             {
                 std::lock_guard<std::mutex> lock(WaitLock());
                 if (!s.queue.empty()) {
-                    const DWORD index = s.queue.front();
+                    queued = s.queue.front();
                     s.queue.pop_front();
                     s.TakeQueued();
                     if (!s.queue.empty()) {
                         s.PassOn();
                     }
-                    return WAIT_OBJECT_0 + index;
-                }
-                if (!failed && !(n == 0 || TimeIsUp())) {
+                } else if (!failed && !(n == 0 || TimeIsUp())) {
                     continue;
+                } else {
+                    lastOut = s.Leave() == 1;
                 }
-                lastOut = s.Leave() == 1;
+            }
+            if (queued >= 0) {
+                return ended(Result(queued));  // the set's mutex comes before the wait lock
             }
             if (failed) {
                 SetError(ErrorFromErrno(err));
-                return WAIT_FAILED;
+                return ended(WAIT_FAILED);
             }
             if (lastOut) {
                 s.GiveBackAll();
             }
-            return WAIT_TIMEOUT;
+            return ended(WAIT_TIMEOUT);
         }
     }
 

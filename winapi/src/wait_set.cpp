@@ -5,6 +5,7 @@
 // (WatchInputOnIoThread), then the wait lock (BoundSource), innermost.
 #include "wait_set.h"
 
+#include "own_line.h"
 #include "wake_counts.h"
 
 #include <algorithm>
@@ -22,13 +23,13 @@ namespace {
 // Guards every change of which set watches a source, and keeps a set that
 // an event names (Waitable::waitSet) from going while it is used.
 std::mutex& AdoptLock() {
-    static auto* lock = new std::mutex;  // outlives every static destructor
-    return *lock;
+    static auto* lock = new OwnLine<std::mutex>;  // outlives every static destructor
+    return lock->value;
 }
 
 // Sets by their array of objects. A set holds its objects, so that no
 // address in a live key is reused; an entry goes with its set.
-struct Registry {
+struct alignas(kCacheLine) Registry {
     std::mutex mutex;
     std::map<std::vector<Waitable*>, std::weak_ptr<WaitSet>> sets;
 };
@@ -55,8 +56,8 @@ void GiveBack(EventSource& source) {
 }  // namespace
 
 std::atomic<uint64_t>& BindingGeneration() {
-    static auto* generation = new std::atomic<uint64_t>(1);
-    return *generation;
+    static auto* generation = new OwnLine<std::atomic<uint64_t>>{{1}};
+    return generation->value;
 }
 
 WakeCounts& Wakes() {
@@ -196,7 +197,7 @@ void WaitSet::Adopt(const std::shared_ptr<EventSource>& source, bool steal) {
     }
     const int fd = source->InputFd();
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (WakesOnOutputTaken() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.events = InputEvents();
     ev.data.u64 = source->serial;
     if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
         (errno != EEXIST || ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) != 0)) {
@@ -225,6 +226,47 @@ void WaitSet::Adopt(const std::shared_ptr<EventSource>& source, bool steal) {
 std::vector<WaitSet::Adopted>::iterator WaitSet::FindSource(uint64_t serial) {
     return std::lower_bound(sources.begin(), sources.end(), serial,
                             [](const Adopted& entry, uint64_t wanted) { return entry.serial < wanted; });
+}
+
+uint32_t WaitSet::InputEvents() const {
+    return EPOLLIN | EPOLLRDHUP | EPOLLET | (WakesOnOutputTaken() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+}
+
+void WaitSet::WaitEnded(std::chrono::steady_clock::duration slept) {
+    if (count != 1) {
+        return;
+    }
+    // An average over about the last eight waits, each counted as at most
+    // twice the long mark: one pause (a peer idle between bursts) does not
+    // make the waits long, a run of long ones does. A race between two
+    // threads of the set loses one of them, which a smoothed figure can spare.
+    const int64_t most = 2 * std::chrono::nanoseconds(kLongWait).count();
+    const int64_t ns = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(slept).count(), most);
+    const int64_t before = averageWaitNs.load(std::memory_order_relaxed);
+    const int64_t average = before + (ns - before) / 8;
+    averageWaitNs.store(average, std::memory_order_relaxed);
+    const bool isLong = waitsLong.load(std::memory_order_relaxed);
+    const bool wantLong = isLong ? average > std::chrono::nanoseconds(kShortWait).count()
+                                 : average > std::chrono::nanoseconds(kLongWait).count();
+    if (wantLong == isLong) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (waitsLong.load(std::memory_order_relaxed) == wantLong) {
+        return;  // another thread of the set switched it meanwhile
+    }
+    waitsLong.store(wantLong, std::memory_order_relaxed);
+    epoll_event ev{};
+    ev.events = InputEvents();
+    for (const auto& entry : sources) {
+        std::shared_ptr<EventSource> source = entry.source.lock();
+        if (source && source->adopter.load() == this) {
+            ev.data.u64 = source->serial;
+            // A socket that is given back meanwhile is watched elsewhere: its
+            // descriptor here is gone, and the call fails harmlessly.
+            ::epoll_ctl(epollFd, EPOLL_CTL_MOD, source->InputFd(), &ev);
+        }
+    }
 }
 
 void WaitSet::Refresh() {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include "kernel.h"
+#include "own_line.h"
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,9 @@ public:
     // What a ready item of the set's epoll reports: a wake for output taken
     // by the peer alone has nothing to drive.
     static bool OnlyOutputTaken(uint32_t events) { return events == EPOLLOUT; }
+    // No lock held. A wait of the set that slept has ended after `slept`:
+    // whether the set wakes on output taken follows how long its waits last.
+    void WaitEnded(std::chrono::steady_clock::duration slept);
 
     // No lock held. Takes over the input of sources newly bound to the set's
     // events, and of those whose event a thread of another set waited on
@@ -110,8 +115,19 @@ private:
     // what it just wrote. Like a blocking socket read, its wait then also
     // wakes when the peer takes those bytes (an EPOLLOUT edge), so that its
     // CPU is awake by the time the reply comes; the wake itself is let go.
-    // A set of many objects, a server's, is not woken for it.
-    bool WakesOnOutputTaken() const { return count == 1; }
+    // A set of many objects, a server's, is not woken for it. Nor is a set
+    // whose waits last long: its peer is busy with others, the early wake
+    // would save the thread a small part of its wait and cost that busy
+    // peer a wake-up for nearly every message (the thread is back asleep
+    // before the reply). Switched at two marks apart, so that waits near
+    // one do not switch it on every message.
+    static constexpr auto kLongWait = std::chrono::microseconds(100);
+    static constexpr auto kShortWait = std::chrono::microseconds(50);
+    bool WakesOnOutputTaken() const { return count == 1 && !waitsLong.load(std::memory_order_relaxed); }
+    // Mutex held: the events a source's socket is watched for.
+    uint32_t InputEvents() const;
+    std::atomic<int64_t> averageWaitNs{0};  // of the waits that slept, smoothed
+    std::atomic<bool> waitsLong{false};     // changed under the mutex
     int epollFd = -1;
     int wakeFd = -1;
     bool registered = false;
@@ -119,7 +135,12 @@ private:
     // The serial of the source each index was bound to at the last look, so
     // that an unchanged binding costs one atomic load per index.
     std::atomic<uint64_t> seen[MAXIMUM_WAIT_OBJECTS] = {};
-    std::mutex mutex;  // guards sources and refreshing
+    std::atomic<uint64_t> withInput{0};  // indices whose bound source has input, as last seen
+    std::atomic<uint64_t> refreshedAt{0};  // the binding generation of the last look
+    // Each on a line of its own: every thread writes them on every wait (the
+    // mutex in Drive), and beside the read-mostly fields above each write
+    // would cost every other thread a miss on its next look.
+    alignas(kCacheLine) std::mutex mutex;  // guards sources and refreshing
     // What the epoll reports, by serial, in rising order: one entry in a
     // block of the set's, where a map would cost each connection a block.
     struct Adopted {
@@ -128,9 +149,7 @@ private:
     };
     std::vector<Adopted> sources;
     std::vector<Adopted>::iterator FindSource(uint64_t serial);
-    std::atomic<uint64_t> withInput{0};  // indices whose bound source has input, as last seen
-    std::atomic<uint64_t> refreshedAt{0};  // the binding generation of the last look
-    std::atomic<uint64_t> threads{0};  // waiting threads in the low half, queued signals in the high
+    alignas(kCacheLine) std::atomic<uint64_t> threads{0};  // waiting threads in the low half, queued signals in the high
 };
 
 // A read pends with its event (or none): the event's set, or else the I/O

@@ -7,6 +7,8 @@
 #include "kernel.h"
 #include "wait_set.h"
 
+#include "own_line.h"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -14,8 +16,8 @@ namespace winapi {
 
 // The innermost lock of winapi (see WaitAccess).
 inline std::mutex& WaitLock() {
-    static std::mutex* lock = new std::mutex;  // outlives every static destructor
-    return *lock;
+    static auto* lock = new OwnLine<std::mutex>;  // outlives every static destructor
+    return lock->value;
 }
 
 struct Waiter {
