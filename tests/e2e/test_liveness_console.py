@@ -88,18 +88,25 @@ class UnreadConsoleTest(harness.TestCase):
         server.type("s" * FLOOD)
         return server
 
-    def serve_requests(self, count):
+    def serve_requests(self, server, count):
         """count clients, one request each, answered although the server's lines go nowhere."""
-        peers = [self.connect_peer("peer-%d" % i) for i in range(count)]
-        for i, peer in enumerate(peers):
-            peer.send_text("unread %d" % i)
-        for peer in peers:
-            peer.expect_reply()
+        try:
+            peers = [self.connect_peer("peer-%d" % i) for i in range(count)]
+            for i, peer in enumerate(peers):
+                peer.send_text("unread %d" % i)
+            for peer in peers:
+                peer.expect_reply()
+        except AssertionError as failure:
+            # The server's own lines are what nobody reads here: say at least
+            # whether it was still running, and so whether it ended or dropped the client.
+            code = server.popen.poll()
+            state = "still running" if code is None else "ended with code %d" % code
+            raise AssertionError("%s\n  the server was %s" % (failure, state)) from None
         return peers
 
     def test_clients_are_served_and_the_left_out_lines_are_counted_once_output_is_read(self):
         server = self.flooded_server()
-        self.serve_requests(3)
+        self.serve_requests(server, 3)
         expected = FLOOD + 3  # every s line and the three requests' lines
 
         def accounted(lines):
@@ -153,7 +160,7 @@ class UnreadConsoleTest(harness.TestCase):
             with self.subTest(how=how):
                 self.reset()
                 server = self.flooded_server()
-                self.serve_requests(1)
+                self.serve_requests(server, 1)
                 began = time.monotonic()
                 if how == "q":
                     server.type("q")
