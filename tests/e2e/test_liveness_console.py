@@ -4,12 +4,14 @@ with the exit code its run earned, and once the output is read again one line co
 that were left out. On Linux, standard streams that the program was started without are
 /dev/null, never a descriptor of the program's own."""
 
+import array
 import fcntl
 import os
 import re
 import select
 import signal
 import subprocess
+import termios
 import time
 import unittest
 
@@ -84,6 +86,10 @@ class UnreadConsoleTest(harness.TestCase):
     def flooded_server(self):
         """A serving server whose console has taken as much as it will and holds more queued."""
         server = UnreadServer(self)
+        # Its menu first: the server writes it once its constructor has closed
+        # the instance it makes to prove the pipe's parameters, which a client
+        # opening the pipe before then could reach and be dropped with.
+        server.read_until(lambda lines: len(lines) >= len(SERVER_MENU))
         # Every s writes the line "Starting server connections".
         server.type("s" * FLOOD)
         return server
@@ -193,6 +199,23 @@ class ClosedStandardStreamTest(harness.TestCase):
         process.kill()
         process.communicate()
 
+    def type_and_wait_until_read(self, process, text):
+        """Types text and waits until the server has taken it from its input.
+        By then its constructor has closed the instance it makes to prove the
+        pipe's parameters, which a client opening the pipe before then could
+        reach and be dropped with; with standard output gone, its menu cannot
+        tell."""
+        process.stdin.write(text)
+        process.stdin.flush()
+        deadline = time.monotonic() + harness.CONNECT_TIMEOUT
+        left = array.array("i", [len(text)])
+        while left[0] > 0:
+            if time.monotonic() > deadline:
+                raise AssertionError("the server did not read %r within %.0f s" % (text, harness.CONNECT_TIMEOUT))
+            time.sleep(0.01)
+            # Both ends of a pipe say how much it holds.
+            fcntl.ioctl(process.stdin.fileno(), termios.FIONREAD, left)
+
     def descriptor(self, process, fd):
         return os.readlink("/proc/%d/fd/%d" % (process.pid, fd))
 
@@ -201,8 +224,7 @@ class ClosedStandardStreamTest(harness.TestCase):
             with self.subTest(fd=fd):
                 self.reset()
                 process = self.start_without(fd)
-                process.stdin.write(b"s")
-                process.stdin.flush()
+                self.type_and_wait_until_read(process, b"s")
                 # Served: the log line went to the closed console, and nowhere else.
                 peer = self.connect_peer()
                 peer.send_text("into the void")
