@@ -340,6 +340,13 @@ void WaitSet::GiveBackAll() {
         }
     }
     sources.clear();
+    // The next thread to wait here takes them back: its look (Refresh) finds
+    // every bound object as if newly bound. Else a read still pending would
+    // be completed by the I/O thread, one hand-off more, until its next ReadFile.
+    for (DWORD i = 0; i < count; ++i) {
+        seen[i].store(0, std::memory_order_relaxed);
+    }
+    refreshedAt.store(0, std::memory_order_relaxed);  // no generation is 0
 }
 
 void SteerInput(Waitable* event, const std::shared_ptr<EventSource>& source) {

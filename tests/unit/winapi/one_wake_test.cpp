@@ -33,18 +33,6 @@ using namespace pipetest;
 // Bounds every wait so that a lost wake-up fails the test instead of hanging it.
 constexpr DWORD kLostMs = 10000;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream file(path);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// The scheduler state of one of this process's threads ('S': asleep).
-char ThreadState(pid_t tid) {
-    const std::string all = ReadAll("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const size_t close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() ? all[close + 2] : '?';
-}
-
 // The I/O thread of winapi, found by its name.
 pid_t IoThread() {
     pid_t found = 0;

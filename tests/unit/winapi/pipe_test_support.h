@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,18 @@ inline bool ReadMessage(HANDLE pipe, size_t chunk, std::vector<char>& message, D
             return false;
         }
     }
+}
+
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The scheduler state of one of this process's threads ('S': asleep).
+inline char ThreadState(pid_t tid) {
+    const std::string all = ReadAll("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() ? all[close + 2] : '?';
 }
 
 // Resident memory of this process, for checks that nothing is buffered or copied.

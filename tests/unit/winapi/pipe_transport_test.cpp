@@ -7,14 +7,18 @@
 // never memory corruption. Between processes the child is this test binary
 // again, run as the writer (TransportChild below).
 #include "pipe_test_support.h"
+#include "wake_counts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -205,6 +209,7 @@ TEST(PipeTransport, CompletionsBetweenProcesses) {
     auto returnedAt = [&](uint64_t& at) { return ::read(signal[0], &at, sizeof at) == sizeof at && at != 0; };
     std::vector<char> buffer(256);
     std::vector<uint64_t> trails;
+    uint64_t at = 0;
     for (int round = 0; round < kRounds; ++round) {
         // A pending read, then the child's write.
         OVERLAPPED ov{};
@@ -212,7 +217,6 @@ TEST(PipeTransport, CompletionsBetweenProcesses) {
         ASSERT_FALSE(ReadFile(server, buffer.data(), 256, nullptr, &ov));
         ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
         ASSERT_TRUE(command('w'));
-        uint64_t at = 0;
         if (!returnedAt(at)) {
             CancelIo(server);
             DWORD n = 0;
@@ -242,9 +246,42 @@ TEST(PipeTransport, CompletionsBetweenProcesses) {
         ASSERT_TRUE(returnedAt(at)) << "round " << round;
         ASSERT_TRUE(ReadAtOnce(server, buffer, 54)) << "round " << round;
     }
+    // A wait on a pending read that timed out, its thread the last in the
+    // event's wait set, handed the read's socket back to the I/O thread. The
+    // next wait takes it back: the child's write wakes that waiter, which
+    // completes the read itself, and the I/O thread sleeps on.
+    {
+        winapi::WakeCounts& wakes = winapi::Wakes();
+        wakes.counting = true;
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_FALSE(ReadFile(server, buffer.data(), 256, nullptr, &ov));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+        ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(ov.hEvent, 20));
+        std::atomic<pid_t> tid{0};
+        std::atomic<DWORD> woke{WAIT_FAILED - 1};
+        std::thread waiter([&] {
+            tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+            woke.store(WaitForSingleObject(ov.hEvent, kEventGraceMs));
+        });
+        const uint64_t deadline = NowNs() + kEventGraceMs * 1000000ull;
+        while ((tid.load() == 0 || ThreadState(tid.load()) != 'S') && NowNs() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const uint64_t ioBefore = wakes.ioThread.load();
+        const bool written = command('w') && returnedAt(at);
+        waiter.join();
+        const uint64_t ioWakes = wakes.ioThread.load() - ioBefore;
+        wakes.counting = false;
+        EXPECT_TRUE(written) << "the child's write failed";
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), woke.load());
+        EXPECT_EQ(0u, ioWakes) << "the I/O thread completed a read that a thread was waiting on";
+        ASSERT_TRUE(DoneByPoll(server, ov, 54, kEventGraceMs));
+        CloseHandle(ov.hEvent);
+    }
+
     // Writes over the quota: 4 x 56 bytes fit in 256, the fifth pends until
     // the child has read one.
-    uint64_t at = 0;
     std::vector<char> request(56);
     OVERLAPPED early[4] = {};
     for (OVERLAPPED& ov : early) {
