@@ -28,9 +28,11 @@ uint64_t OwnSleeps() {
 
 // Another thread writes to the server end of `pipe` and the server reads
 // every message, until stopped: each of those reads takes the client's output.
+// `spacing` between rounds lets the waiting thread fall asleep again first.
 class PeerTakingOurWrites {
 public:
-    explicit PeerTakingOurWrites(const Pair& pipe) : thread([this, &pipe] { Run(pipe); }) {}
+    explicit PeerTakingOurWrites(const Pair& pipe, std::chrono::milliseconds spacing = std::chrono::milliseconds(2))
+        : spacing(spacing), thread([this, &pipe] { Run(pipe); }) {}
     ~PeerTakingOurWrites() { Stop(); }
     int Stop() {
         over.store(true);
@@ -62,13 +64,15 @@ private:
             if (GetOverlappedResult(pipe.server, &r, &n, TRUE) && n == sizeof message) {
                 taken.fetch_add(1);
             }
-            // Spaced, so that the waiting thread is back asleep before the next one.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (spacing.count() > 0) {
+                std::this_thread::sleep_for(spacing);
+            }
         }
         CloseHandle(written);
         CloseHandle(got);
     }
 
+    const std::chrono::milliseconds spacing;
     std::atomic<bool> over{false};
     std::atomic<int> taken{0};
     std::thread thread;
@@ -87,44 +91,18 @@ TEST(OutputTakenWake, PeerReadingOurWritesEndsNoWaitOnTheRead) {
     ASSERT_FALSE(ReadFile(pipe.client, reply, sizeof reply, nullptr, &read));
     ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
 
-    std::atomic<bool> waitOver{false};
-    std::atomic<int> taken{0};
-    std::thread writerAndReader([&] {
-        HANDLE written = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE got = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        char message[32] = "request";
-        char into[64];
-        while (!waitOver.load()) {
-            OVERLAPPED w{};
-            w.hEvent = written;
-            DWORD n = 0;
-            if (!WriteFile(pipe.client, message, sizeof message, nullptr, &w) && GetLastError() != ERROR_IO_PENDING) {
-                break;
-            }
-            GetOverlappedResult(pipe.client, &w, &n, TRUE);
-            OVERLAPPED r{};
-            r.hEvent = got;
-            if (!ReadFile(pipe.server, into, sizeof into, nullptr, &r) && GetLastError() != ERROR_IO_PENDING) {
-                break;
-            }
-            if (GetOverlappedResult(pipe.server, &r, &n, TRUE) && n == sizeof message) {
-                taken.fetch_add(1);
-            }
-        }
-        CloseHandle(written);
-        CloseHandle(got);
-    });
+    // Back to back: as many output-taken wakes as the wait can get.
+    PeerTakingOurWrites peer(pipe, std::chrono::milliseconds(0));
 
     constexpr DWORD kWaitMs = 300;
     const auto start = std::chrono::steady_clock::now();
     const DWORD waited = WaitForSingleObject(read.hEvent, kWaitMs);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    waitOver.store(true);
-    writerAndReader.join();
+    const int taken = peer.Stop();
 
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), waited);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), static_cast<long>(kWaitMs));
-    EXPECT_GT(taken.load(), 0) << "the server took none of the client's messages during the wait";
+    EXPECT_GT(taken, 0) << "the server took none of the client's messages during the wait";
     EXPECT_EQ(static_cast<DWORD>(STATUS_PENDING), static_cast<DWORD>(read.Internal));
 
     // The reply ends the same wait at once, with its bytes.
