@@ -75,8 +75,24 @@ IoOp* PipeStream::Queue::ToPool(const IoOp& op) {
     return copy;
 }
 
+namespace {
+
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83  // Linux 6.16 and later; older kernels refuse the option
+#endif
+
+// The connection's descriptors have come with the open's answer; from here
+// on a peer that sends some has them refused (EPERM), where the kernel can.
+bool RefuseDescriptors(int fd) {
+    const int off = 0;
+    return ::setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off) == 0;
+}
+
+}  // namespace
+
 PipeStream::PipeStream(int socket, FlowLink link, bool serverEnd, DWORD quota)
-    : fd(socket), server(serverEnd), ahead(aheadInline), flow(std::move(link)), writeQuota(quota),
+    : fd(socket), server(serverEnd), ahead(aheadInline), descriptorsRefused(RefuseDescriptors(socket)),
+      flow(std::move(link)), writeQuota(quota),
       outgoing(serverEnd ? &flow.Page()->toClient : &flow.Page()->toServer),
       incoming(serverEnd ? &flow.Page()->toServer : &flow.Page()->toClient) {
     reads.pool = &firstRead;

@@ -276,7 +276,8 @@ private:
     // What the look-ahead should hold for the oldest read to take the rest it
     // wants of the current message in one recv (lock held).
     uint32_t AheadWanted() const;
-    // One recv into `at`, no lock held; `empty`: it proved the socket empty.
+    // One recv into `at`, no lock held, by the pumping thread; `empty`: it
+    // proved the socket empty.
     ssize_t Receive(char* at, size_t length, int& err, bool& empty);
     // The socket is known to hold nothing: the last look found it empty and
     // no readiness has been reported since (lock held).
@@ -302,6 +303,12 @@ private:
     uint32_t aheadEnd = 0;
     bool inFrame = false;
     bool emptyFrame = false;  // the current message is an empty one
+    // A recv stops short at descriptors a peer sent along, and only recvmsg
+    // tells that stop from an empty socket. Once the socket refuses them
+    // (descriptorsRefused) and a recvmsg has read it dry, none can be left
+    // in it, and a plain recv, cheaper, says the same (the pumping thread's).
+    const bool descriptorsRefused;
+    bool plainReceive = false;
     std::atomic<bool> hangUpSeen{false};  // see emptyAt
     // Frame boundary in `ahead` up to which no disconnect frame was found.
     // Unknown once the data before it is gone: the look-ahead may then start

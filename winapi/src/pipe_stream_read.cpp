@@ -127,6 +127,12 @@ void PipeStream::NoteReadiness(uint32_t events) {
 }
 
 ssize_t PipeStream::Receive(char* at, size_t length, int& err, bool& empty) {
+    if (plainReceive) {
+        const ssize_t n = ::recv(fd, at, length, MSG_DONTWAIT);
+        err = errno;
+        empty = n < 0 ? err == EAGAIN || err == EWOULDBLOCK : n > 0 && static_cast<size_t>(n) < length;
+        return n;
+    }
     iovec part{at, length};
     msghdr message{};
     message.msg_iov = &part;
@@ -137,6 +143,7 @@ ssize_t PipeStream::Receive(char* at, size_t length, int& err, bool& empty) {
     // descriptors a peer sent along (which the kernel drops, saying so).
     empty = n < 0 ? err == EAGAIN || err == EWOULDBLOCK
                   : n > 0 && static_cast<size_t>(n) < length && (message.msg_flags & MSG_CTRUNC) == 0;
+    plainReceive = descriptorsRefused && empty;
     return n;
 }
 

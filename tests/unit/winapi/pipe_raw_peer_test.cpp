@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <linux/sockios.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +175,79 @@ TEST(PipeRawPeer, CancelEndsAReadThatHasTakenBytesWithTheRestLeftForTheNextRead)
     ASSERT_TRUE(GetOverlappedResult(server, &restOv, &rest, TRUE)) << GetLastError();
     EXPECT_EQ(message, std::vector<char>(buffer.begin(), buffer.begin() + first + rest));
     CloseHandle(restOv.hEvent);
+    CloseHandle(ov.hEvent);
+    CloseHandle(server);
+}
+
+// A recv stops short after a part that carried descriptors. A message
+// behind such a part is still read: the kernel refuses the descriptors
+// where it can (EPERM), and the part is read, without them, where it cannot.
+TEST(PipeRawPeer, MessageAfterOneSentWithDescriptorsIsStillRead) {
+    const std::string name = UniqueName();
+    HANDLE server = CreateServer(name);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server);
+    RawPeer peer;
+    ASSERT_EQ(0, peer.Connect(SocketPath(name)));
+    ASSERT_TRUE(peer.Send(&kValidHello, sizeof kValidHello));
+    bool closed = false;
+    ASSERT_EQ(sizeof(HelloReply), peer.Receive(sizeof(HelloReply), 10000, closed).size());
+    ASSERT_FALSE(ConnectNamedPipe(server, nullptr));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_PIPE_CONNECTED), GetLastError());
+
+    // The second round comes after reads have found the socket empty, when
+    // it is read with a plain recv.
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    char got[64];
+    DWORD n = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const char first[] = "first";
+        const char second[] = "second";
+        const FrameHeader firstHeader{sizeof first, winapi::kFrameMessage};
+        char framed[sizeof firstHeader + sizeof first];
+        std::memcpy(framed, &firstHeader, sizeof firstHeader);
+        std::memcpy(framed + sizeof firstHeader, first, sizeof first);
+        iovec part{framed, sizeof framed};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* attached = CMSG_FIRSTHDR(&message);
+        attached->cmsg_level = SOL_SOCKET;
+        attached->cmsg_type = SCM_RIGHTS;
+        attached->cmsg_len = CMSG_LEN(sizeof(int));
+        const int descriptor = peer.Fd();
+        std::memcpy(CMSG_DATA(attached), &descriptor, sizeof descriptor);
+        const ssize_t sent = ::sendmsg(peer.Fd(), &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            ASSERT_EQ(EPERM, errno);
+            ASSERT_TRUE(peer.Send(framed, sizeof framed));
+        } else {
+            ASSERT_EQ(static_cast<ssize_t>(sizeof framed), sent);
+        }
+        const FrameHeader secondHeader{sizeof second, winapi::kFrameMessage};
+        ASSERT_TRUE(peer.Send(&secondHeader, sizeof secondHeader));
+        ASSERT_TRUE(peer.Send(second, sizeof second));
+        // Both parts are in before the first read looks.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int unread = -1;
+        while ((::ioctl(peer.Fd(), SIOCOUTQ, &unread) != 0 || unread < static_cast<int>(sizeof framed)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            Sleep(1);
+        }
+        for (const char* expected : {first, second}) {
+            ResetEvent(ov.hEvent);
+            if (!ReadFile(server, got, sizeof got, nullptr, &ov)) {
+                ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+            }
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ov.hEvent, 10000)) << expected << " was not read";
+            ASSERT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE)) << GetLastError();
+            EXPECT_EQ(std::string(expected), std::string(got, n - 1));
+        }
+    }
     CloseHandle(ov.hEvent);
     CloseHandle(server);
 }
