@@ -127,7 +127,7 @@ TEST(OutputTakenWake, PeerReadingOurWritesEndsNoWaitOnTheRead) {
 // the peer's reads leave it asleep; after a run of short ones they wake it
 // again, and a pause or two between bursts leaves it so.
 // Counted by the waiting thread's own sleeps, not timed.
-TEST(OutputTakenWake, OnlyWhileTheWaitsAreShort) {
+void WakesOnlyWhileTheWaitsAreShort() {
     Pair pipe;
     ASSERT_NO_FATAL_FAILURE(Connect(pipe));
     OVERLAPPED read{};
@@ -215,6 +215,14 @@ TEST(OutputTakenWake, OnlyWhileTheWaitsAreShort) {
     ASSERT_NO_FATAL_FAILURE(waitForReply(std::chrono::milliseconds(0)));
     CloseHandle(replied);
     CloseHandle(read.hEvent);
+}
+
+TEST(OutputTakenWake, OnlyWhileTheWaitsAreShort) {
+    // On a thread of its own: a thread that has waited on a completion port
+    // (in another test of this process) first looks at its objects without a
+    // time-out, and takes a reply at hand without the sleep that a wait of
+    // this test is counted by.
+    std::thread([] { WakesOnlyWhileTheWaitsAreShort(); }).join();
 }
 
 }  // namespace
