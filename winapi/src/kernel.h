@@ -82,6 +82,14 @@ public:
 
 private:
     Binding ownBinding;
+    // A program makes its events one after another, and each is written on
+    // every signal and reset, by whichever thread completes or starts the
+    // I/O it stands for. A line's worth of room after the fields keeps the
+    // next block on the heap off their lines: side by side, a pool's
+    // per-thread events and its stop event cost every thread a miss per
+    // request. (Aligning each event instead cost the pool's heap 200 bytes
+    // per connection: its accept makes and frees one.)
+    [[maybe_unused]] char spacing[kCacheLine] = {};
 };
 
 // What a waiting thread can drive itself: the socket of a pending pipe read
