@@ -48,6 +48,17 @@ void ExpectInstanceStillFree(HANDLE server, const std::string& name) {
     CloseHandle(client);
 }
 
+// The peer says a valid hello and takes the answer: it is the client of
+// `server`'s instance, which ConnectNamedPipe reports connected.
+void ConnectAsClient(RawPeer& peer, HANDLE server, const std::string& name) {
+    ASSERT_EQ(0, peer.Connect(SocketPath(name)));
+    ASSERT_TRUE(peer.Send(&kValidHello, sizeof kValidHello));
+    bool closed = false;
+    ASSERT_EQ(sizeof(HelloReply), peer.Receive(sizeof(HelloReply), 10000, closed).size());
+    ASSERT_FALSE(ConnectNamedPipe(server, nullptr));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_PIPE_CONNECTED), GetLastError());
+}
+
 TEST(PipeRawPeer, BadHellosAreDroppedWithoutAnAnswerOrAnInstance) {
     struct Case {
         const char* what;
@@ -130,12 +141,7 @@ TEST(PipeRawPeer, CancelEndsAReadThatHasTakenBytesWithTheRestLeftForTheNextRead)
     HANDLE server = CreateServer(name);
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
     RawPeer peer;
-    ASSERT_EQ(0, peer.Connect(SocketPath(name)));
-    ASSERT_TRUE(peer.Send(&kValidHello, sizeof kValidHello));
-    bool closed = false;
-    ASSERT_EQ(sizeof(HelloReply), peer.Receive(sizeof(HelloReply), 10000, closed).size());
-    ASSERT_FALSE(ConnectNamedPipe(server, nullptr));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_PIPE_CONNECTED), GetLastError());
+    ASSERT_NO_FATAL_FAILURE(ConnectAsClient(peer, server, name));
 
     std::vector<char> message(10000);
     for (size_t i = 0; i < message.size(); ++i) {
@@ -187,12 +193,7 @@ TEST(PipeRawPeer, MessageAfterOneSentWithDescriptorsIsStillRead) {
     HANDLE server = CreateServer(name);
     ASSERT_NE(INVALID_HANDLE_VALUE, server);
     RawPeer peer;
-    ASSERT_EQ(0, peer.Connect(SocketPath(name)));
-    ASSERT_TRUE(peer.Send(&kValidHello, sizeof kValidHello));
-    bool closed = false;
-    ASSERT_EQ(sizeof(HelloReply), peer.Receive(sizeof(HelloReply), 10000, closed).size());
-    ASSERT_FALSE(ConnectNamedPipe(server, nullptr));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_PIPE_CONNECTED), GetLastError());
+    ASSERT_NO_FATAL_FAILURE(ConnectAsClient(peer, server, name));
 
     // The second round comes after reads have found the socket empty, when
     // it is read with a plain recv.
@@ -330,12 +331,7 @@ TEST(PipeRawPeer, HugeAnnouncedMessageIsReadAsItArrivesAndCostsOnlyItsInstance) 
     ASSERT_NE(INVALID_HANDLE_VALUE, other);
 
     RawPeer peer;
-    ASSERT_EQ(0, peer.Connect(SocketPath(name)));
-    ASSERT_TRUE(peer.Send(&kValidHello, sizeof kValidHello));
-    bool closed = false;
-    ASSERT_EQ(sizeof(HelloReply), peer.Receive(sizeof(HelloReply), 10000, closed).size());
-    EXPECT_FALSE(ConnectNamedPipe(stalled, nullptr));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_CONNECTED), GetLastError());
+    ASSERT_NO_FATAL_FAILURE(ConnectAsClient(peer, stalled, name));
 
     const long residentBefore = ResidentBytes();
     const FrameHeader header{0xFFFFFFF0u, winapi::kFrameMessage};
