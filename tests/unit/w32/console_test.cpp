@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +66,21 @@ void WriteLinesFromTwoThreads() {
 }
 
 constexpr int queuedLines = 20000;  // far more than the queue and a pipe hold
+constexpr int childPipeBytes = 4096;  // the child's standard output
+// More than the pipe holds: the writer ends up holding a line it cannot write.
+constexpr int linesWhileThePipeFills = 1000;
+
+// Until the writer has filled the pipe, or ten seconds. Only then does the
+// queue, which nothing but the writer empties, fill for good: a writer that
+// the machine let run only now would otherwise still be taking lines out.
+void WaitUntilStandardOutputIsFull() {
+    const time_t deadline = ::time(nullptr) + 10;
+    int unread = 0;
+    while (::ioctl(STDOUT_FILENO, FIONREAD, &unread) == 0 && unread < childPipeBytes - 64 &&
+           ::time(nullptr) < deadline) {
+        ::usleep(1000);
+    }
+}
 
 // Nobody reads standard output until the child says on stderr that its
 // lines are queued: none of the calls may wait for the console.
@@ -72,6 +88,9 @@ void QueueLinesThatNobodyReads() {
     w32::PrepareConsole();
     w32::StartConsoleWriter();
     for (int i = 0; i < queuedLines; ++i) {
+        if (i == linesWhileThePipeFills) {
+            WaitUntilStandardOutputIsFull();
+        }
         w32::WriteLine("line " + std::to_string(i));
     }
     const bool finished = w32::FinishConsoleOutput(100);
@@ -131,7 +150,7 @@ std::string RunChild(const std::string& mode, std::string* queued = nullptr) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
     }
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(fds[1], F_SETPIPE_SZ, childPipeBytes);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
