@@ -50,9 +50,12 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
     } else {
         op.waiter = &waiter.emplace();
     }
-    // Both before the operation can complete on another thread.
+    // All before the operation can complete on another thread, whose program
+    // may then reuse the record before this call has returned: the handle's
+    // signal, the record's event and its route.
     const bool wasSignalled = end.StartCall();
-    const bool routed = ov != nullptr && (routine != nullptr || OverlappedEvent(ov) == nullptr);
+    const HANDLE event = ov != nullptr ? OverlappedEvent(ov) : nullptr;
+    const bool routed = ov != nullptr && (routine != nullptr || event == nullptr);
     if (routed) {
         RouteCompletion(ov, CompletionRoute{owner, routine, routine != nullptr ? CurrentApcQueueShared() : nullptr});
     }
@@ -62,7 +65,7 @@ BOOL RunIo(const std::shared_ptr<PipeEnd>& owner, IoOp& op, bool write, LPDWORD 
         port.Pending();
         // A wait on the event can then do the read, or take the write's
         // completion, itself; a routine's operation leaves the event alone.
-        BindEventSource(routine == nullptr ? OverlappedEvent(ov) : nullptr, write ? PipeStream::WriteSource(stream) : stream);
+        BindEventSource(routine == nullptr ? event : nullptr, write ? PipeStream::WriteSource(stream) : stream);
         NoteThreadIo(owner);
         return routine != nullptr ? TRUE : Fail(ERROR_IO_PENDING);
     }
