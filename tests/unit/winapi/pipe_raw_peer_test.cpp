@@ -185,6 +185,23 @@ TEST(PipeRawPeer, CancelEndsAReadThatHasTakenBytesWithTheRestLeftForTheNextRead)
     CloseHandle(server);
 }
 
+// One send of `size` bytes with `descriptor` attached; as sendmsg returns.
+ssize_t SendWithDescriptor(int fd, const void* data, size_t size, int descriptor) {
+    iovec part{const_cast<void*>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof descriptor)] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* attached = CMSG_FIRSTHDR(&message);
+    attached->cmsg_level = SOL_SOCKET;
+    attached->cmsg_type = SCM_RIGHTS;
+    attached->cmsg_len = CMSG_LEN(sizeof descriptor);
+    std::memcpy(CMSG_DATA(attached), &descriptor, sizeof descriptor);
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
 // A recv stops short after a part that carried descriptors. A message
 // behind such a part is still read: the kernel refuses the descriptors
 // where it can (EPERM), and the part is read, without them, where it cannot.
@@ -209,20 +226,7 @@ TEST(PipeRawPeer, MessageAfterOneSentWithDescriptorsIsStillRead) {
         char framed[sizeof firstHeader + sizeof first];
         std::memcpy(framed, &firstHeader, sizeof firstHeader);
         std::memcpy(framed + sizeof firstHeader, first, sizeof first);
-        iovec part{framed, sizeof framed};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* attached = CMSG_FIRSTHDR(&message);
-        attached->cmsg_level = SOL_SOCKET;
-        attached->cmsg_type = SCM_RIGHTS;
-        attached->cmsg_len = CMSG_LEN(sizeof(int));
-        const int descriptor = peer.Fd();
-        std::memcpy(CMSG_DATA(attached), &descriptor, sizeof descriptor);
-        const ssize_t sent = ::sendmsg(peer.Fd(), &message, MSG_NOSIGNAL);
+        const ssize_t sent = SendWithDescriptor(peer.Fd(), framed, sizeof framed, peer.Fd());
         if (sent < 0) {
             ASSERT_EQ(EPERM, errno);
             ASSERT_TRUE(peer.Send(framed, sizeof framed));
