@@ -112,11 +112,13 @@ void CNamedPipeWorker::AddClientConnection(CHandle connection) {
             throw AppException("CNamedPipeWorker::AddClientConnection no more empty slots");
         }
         slot->pipe = connection;
+        slot->taken.store(true, std::memory_order_release);
     }
     try {
         StartRead(connection.Get(), slot->request, slot->overlapped);
     } catch (const std::exception&) {
         std::lock_guard<std::mutex> lock(slotLock);
+        slot->taken.store(false, std::memory_order_release);
         ::DisconnectNamedPipe(slot->pipe.Get());
         slot->pipe.Attach(nullptr);
         throw;
@@ -147,6 +149,7 @@ void CNamedPipeWorker::CloseAllConnections() {
     std::lock_guard<std::mutex> lock(slotLock);
     for (CClientConnection& slot : connections) {
         if (slot.pipe.IsValid()) {
+            slot.taken.store(false, std::memory_order_release);
             slot.pipe.Attach(nullptr);
         }
     }
@@ -321,10 +324,10 @@ DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
             return pool.EndThroughFailure(
                 "CNamedPipeWorker::WorkerThreadFunc WaitForMultipleObjects");
         }
-        if (!pool.SlotTaken(index)) {
-            continue;
-        }
         CClientConnection& slot = pool.connections[index];
+        if (!slot.taken.load(std::memory_order_acquire)) {
+            continue;  // a free slot's read, cancelled when it was released
+        }
         try {
             pool.CompleteRead(slot.pipe.Get(), slot.request, slot.overlapped);
             pool.handler(pool.context, slot.pipe, slot.request, slot.reply);
@@ -349,6 +352,9 @@ DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
 
 void CNamedPipeWorker::ReleaseSlot(CClientConnection& slot) {
     std::lock_guard<std::mutex> lock(slotLock);
+    // Free before the cancel below signals the slot's event: the thread that
+    // takes that signal finds the slot free and goes back to waiting.
+    slot.taken.store(false, std::memory_order_release);
     ::DisconnectNamedPipe(slot.pipe.Get());
     ::CancelIo(slot.pipe.Get());
     // No I/O of the slot is under way here. A block the heap cannot shrink
