@@ -168,11 +168,14 @@ void CNamedPipeWorker::StartRead(HANDLE pipe, CIOBuffer& request, OVERLAPPED& ov
     }
 }
 
-void CNamedPipeWorker::CompleteRead(HANDLE pipe, CIOBuffer& request, OVERLAPPED& overlapped) {
+bool CNamedPipeWorker::CompleteRead(HANDLE pipe, CIOBuffer& request, OVERLAPPED& overlapped) {
     DWORD received = 0;
     if (::GetOverlappedResult(pipe, &overlapped, &received, FALSE)) {
         request.byteCount += received;
-        return;
+        return true;
+    }
+    if (::GetLastError() == ERROR_IO_INCOMPLETE) {
+        return false;
     }
     if (::GetLastError() != ERROR_MORE_DATA) {
         throw ExWin32Error("Overlapped ReadFile failed.");
@@ -227,9 +230,10 @@ void CNamedPipeWorker::CompleteRead(HANDLE pipe, CIOBuffer& request, OVERLAPPED&
         request.byteCount += restReceived;
         pace.Received(restReceived);
         if (ended) {
-            return;  // the message ended
+            return true;  // the message ended
         }
     }
+    return true;
 }
 
 void CNamedPipeWorker::SendReturnMessage(HANDLE pipe, const CIOBuffer& reply) {
@@ -329,7 +333,9 @@ DWORD WINAPI CNamedPipeWorker::WorkerThreadFunc(LPVOID parameter) noexcept {
             continue;  // a free slot's read, cancelled when it was released
         }
         try {
-            pool.CompleteRead(slot.pipe.Get(), slot.request, slot.overlapped);
+            if (!pool.CompleteRead(slot.pipe.Get(), slot.request, slot.overlapped)) {
+                continue;
+            }
             pool.handler(pool.context, slot.pipe, slot.request, slot.reply);
             if (!::RevertToSelf()) {
                 // Serving on under a client's identity is worse than not at all.

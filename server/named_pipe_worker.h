@@ -79,7 +79,10 @@ public:
     // for their own I/O and so run only on pool threads (see ThreadIoEvent);
     // those waits end at the time-out or at stopEvent with ExIoAbandoned.
     void StartRead(HANDLE pipe, w32::CIOBuffer& request, OVERLAPPED& overlapped);
-    void CompleteRead(HANDLE pipe, w32::CIOBuffer& request, OVERLAPPED& overlapped);
+    // False while the read is still under way: the signal that woke the
+    // thread came before the read began (a released slot's cancelled read,
+    // taken once the slot had its next client), and the read signals again.
+    bool CompleteRead(HANDLE pipe, w32::CIOBuffer& request, OVERLAPPED& overlapped);
     void SendReturnMessage(HANDLE pipe, const w32::CIOBuffer& reply);
 
     static DWORD WINAPI WorkerThreadFunc(LPVOID parameter) noexcept;

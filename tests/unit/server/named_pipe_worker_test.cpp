@@ -180,6 +180,34 @@ TEST_F(WorkerPool, FailedHandlerReleasesOnlyItsSlot) {
     EXPECT_EQ(other->client.ReadText(), L"re:still here");
 }
 
+// A released slot's cancelled read signals the slot's event, and a pool
+// thread may take that signal only once the slot has its next client, whose
+// read is pending: the thread waits again and the client is served.
+TEST_F(WorkerPool, SignalWhileTheSlotsReadIsPendingLeavesTheClientServed) {
+    auto pair = Connect();
+    ASSERT_EQ(pair->client.WriteText(L"first"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(pair->client.ReadText(), L"re:first");
+    ::Sleep(100);  // the slot's next read begins after the reply
+    // Signalled until a pool thread has taken it: a signal still there is
+    // taken back here and given again.
+    const HANDLE event = pool.connections[0].event.Get();
+    bool takenByPool = false;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+        ASSERT_TRUE(::SetEvent(event));
+        ::Sleep(20);
+        if (::WaitForSingleObject(event, 0) == WAIT_TIMEOUT) {
+            takenByPool = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(takenByPool);
+    ::Sleep(100);  // what the thread does with it
+    EXPECT_TRUE(pool.SlotTaken(0));
+    ASSERT_EQ(pair->client.WriteText(L"second"), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(pair->client.ReadText(), L"re:second");
+    EXPECT_EQ(recorder.Snapshot().size(), 2u);
+}
+
 TEST_F(WorkerPool, DepartedClientFreesItsSlotForTheNextConnection) {
     auto first = Connect("_a");
     auto second = Connect("_b");
