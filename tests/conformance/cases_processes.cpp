@@ -13,6 +13,7 @@ namespace conformance {
 namespace {
 
 const char kChildPrefix[] = "child:";
+const char kWritten[] = "from the second process";
 
 std::wstring Widen(const std::string& ascii) {
     return std::wstring(ascii.begin(), ascii.end());
@@ -51,6 +52,8 @@ public:
     }
     // ConnectNamedPipe on its instance `index`.
     std::string Connect(int index, DWORD& error) { return Command(Text("connect ", index), error); }
+    // Writes kWritten there, through its instance `index`.
+    std::string Write(int index, DWORD& error) { return Command(Text("write ", index), error); }
 
     void Kill() { process->Kill(); }
     bool Ended(DWORD ms = kTimeoutMs) { return process->Wait(ms); }
@@ -212,6 +215,63 @@ CaseResult KilledProcessGivesItsInstancesBack() {
     return "";
 }
 
+// A pending read is done when the writer in another process has written,
+// for Internal alone (HasOverlappedIoCompleted): also after a wait on its
+// event, once nobody waits on that event any more.
+CaseResult ReadDoneForInternalAloneAfterAWaitOnItsEvent() {
+    START_CHILD(child);
+    const std::wstring name = UniquePipeName();
+    DWORD error = 0;
+    RETURN_IF_FAILED(child.Create(name, 1, error));
+    EXPECT_EQ("the second process's instance", 0, error);
+    ClientOpen client = OpenClientEnd(name);
+    EXPECT_TRUE(client.failure, client.handle.Valid());
+    RETURN_IF_FAILED(child.Connect(0, error));
+    EXPECT_EQ("ConnectNamedPipe there after the client opened", ERROR_PIPE_CONNECTED, error);
+    OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    char buffer[64];
+    OVERLAPPED ov{};
+    ov.hEvent = event.Get();
+    DWORD bytes = 0;
+    // First a read that this thread waits for, asleep when the other process writes.
+    EXPECT_EQ("the first ReadFile", ERROR_IO_PENDING, ErrorUnless(ReadFile(client.handle.Get(), buffer, 64, nullptr, &ov)));
+    DWORD firstWrite = 77;
+    std::string firstFailure;
+    HelperThread writer([&]() -> DWORD {
+        Sleep(100);
+        firstFailure = child.Write(0, firstWrite);
+        return 0;
+    });
+    EXPECT_TRUE("CreateThread failed", writer.Started());
+    const DWORD woke = WaitForSingleObject(event.Get(), kTimeoutMs);
+    EXPECT_TRUE("the writing thread did not end", writer.Join());
+    RETURN_IF_FAILED(firstFailure);
+    EXPECT_EQ("the second process's first write", 0, firstWrite);
+    EXPECT_EQ("the wait on the first read's event", WAIT_OBJECT_0, woke);
+    EXPECT_EQ("GetOverlappedResult of the first read", 0, ErrorUnless(GetOverlappedResult(client.handle.Get(), &ov, &bytes, FALSE)));
+    EXPECT_EQ("the first read's bytes", sizeof kWritten - 1, bytes);
+    // Then one that nothing waits for.
+    ov = OVERLAPPED{};
+    ov.hEvent = event.Get();
+    EXPECT_EQ("the second ReadFile", ERROR_IO_PENDING, ErrorUnless(ReadFile(client.handle.Get(), buffer, 64, nullptr, &ov)));
+    RETURN_IF_FAILED(child.Write(0, error));
+    EXPECT_EQ("the second process's second write", 0, error);
+    // HasOverlappedIoCompleted, as an atomic load: the completion is stored
+    // by another thread (on Windows, by the system) meanwhile.
+    const auto completed = [&ov] { return __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING; };
+    for (DWORD slept = 0; !completed() && slept < kTimeoutMs; ++slept) {
+        Sleep(1);
+    }
+    const bool done = completed();
+    if (!done) {
+        CancelIo(client.handle.Get());
+    }
+    GetOverlappedResult(client.handle.Get(), &ov, &bytes, TRUE);  // never leaves the record pending
+    EXPECT_TRUE("the second read was still pending for Internal a while after the other process wrote", done);
+    EXPECT_EQ("the second read's bytes", sizeof kWritten - 1, bytes);
+    return "";
+}
+
 }  // namespace
 
 std::vector<Case> ProcessCases() {
@@ -221,6 +281,7 @@ std::vector<Case> ProcessCases() {
         {"processes.longest_listening_first_over_both", LongestListeningFirstOverBothProcesses},
         {"processes.younger_instance_in_an_older_place_comes_later", YoungerInstanceInAnOlderPlaceComesLater},
         {"processes.killed_process_gives_instances_back", KilledProcessGivesItsInstancesBack},
+        {"processes.read_done_for_internal_alone_after_a_wait", ReadDoneForInternalAloneAfterAWaitOnItsEvent},
     };
 }
 
@@ -253,6 +314,18 @@ int ChildMain(const char* argument) {
             const DWORD maxInstances = static_cast<DWORD>(std::strtoul(command + 7, &rest, 10));
             instances.emplace_back(CreateServerEnd(Widen(rest + 1), maxInstances));
             result = instances.back().Valid() ? 0 : GetLastError();
+        } else if (text.rfind("write ", 0) == 0) {
+            const size_t index = std::strtoul(command + 6, nullptr, 10);
+            if (index < instances.size()) {
+                AsyncIo write;
+                DWORD written = 0;
+                const std::string failure =
+                    write.Outcome(write.StartWrite(instances[index].Get(), Bytes(kWritten, kWritten + sizeof kWritten - 1)),
+                                  result, written);
+                if (!failure.empty()) {
+                    result = ERROR_GEN_FAILURE;
+                }
+            }
         } else if (text.rfind("connect ", 0) == 0) {
             const size_t index = std::strtoul(command + 8, nullptr, 10);
             if (index < instances.size()) {

@@ -3,6 +3,7 @@
 // the reads it drives, or in the epoll of the array's wait set.
 #include "wait_call.h"
 
+#include "wait_set_watch.h"
 #include "wait_state.h"
 #include "wake_counts.h"
 
@@ -89,7 +90,10 @@ public:
             }
         }
         if (set != nullptr && !waitAll && milliseconds != 0) {
-            return WaitInSet(*set);
+            const DWORD result = WaitInSet(*set);
+            set->Visited();
+            NoteSetWaitEnded(*set);
+            return result;
         }
         return WaitOutsideSet();
     }

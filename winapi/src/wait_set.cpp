@@ -349,6 +349,43 @@ void WaitSet::GiveBackAll() {
     refreshedAt.store(0, std::memory_order_relaxed);  // no generation is 0
 }
 
+bool WaitSet::LookAlone(uint64_t look) {
+    if (Waiting() > 0) {
+        return false;  // its threads watch its sockets, and the end of their waits starts the looks again
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (sources.empty()) {
+            return false;
+        }
+    }
+    uint64_t first = 0;
+    if (aloneAt.compare_exchange_strong(first, look, std::memory_order_relaxed) || first == look) {
+        return true;  // the first look that finds it alone: the next decides
+    }
+    aloneAt.store(0, std::memory_order_relaxed);
+    GiveBackAll();  // which leaves them if a thread came in meanwhile
+    return false;
+}
+
+bool WaitSet::LookAtAll(uint64_t look) {
+    std::vector<std::shared_ptr<WaitSet>> all;
+    {
+        Registry& registry = Sets();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        for (const auto& entry : registry.sets) {
+            if (std::shared_ptr<WaitSet> set = entry.second.lock()) {
+                all.push_back(std::move(set));
+            }
+        }
+    }
+    bool again = false;
+    for (const std::shared_ptr<WaitSet>& set : all) {
+        again = set->LookAlone(look) || again;
+    }
+    return again;
+}
+
 void SteerInput(Waitable* event, const std::shared_ptr<EventSource>& source) {
     if (!source || source->InputFd() < 0) {
         return;

@@ -66,6 +66,23 @@ public:
     // soon, so the I/O thread watches the set's sockets again.
     void GiveBackAll();
 
+    // ---- Sets that nobody waits in (wait_set_watch.h) ----
+    // No lock held. A wait in the set has ended: a look that found the set
+    // without a thread does not count as the first of two any more.
+    void Visited() {
+        if (aloneAt.load(std::memory_order_relaxed) != 0) {
+            aloneAt.store(0, std::memory_order_relaxed);
+        }
+    }
+    // Lock held or not: a source with input is bound to one of the set's
+    // objects, as its last look saw; a set of events alone holds no socket.
+    bool MayHoldSockets() const { return withInput.load(std::memory_order_relaxed) != 0; }
+    // I/O thread, no lock held: look number `look` at every set. A set with
+    // sockets and no thread waiting, found so at an earlier look with no wait
+    // since, gives them back to the I/O thread. Says whether a set is left
+    // to look at again.
+    static bool LookAtAll(uint64_t look);
+
     // ---- Threads and queued signals ----
     // The threads in the set without a result, and the signals queued for
     // them (never more), in one word: a thread that completes a read takes
@@ -137,6 +154,10 @@ private:
     std::atomic<uint64_t> seen[MAXIMUM_WAIT_OBJECTS] = {};
     std::atomic<uint64_t> withInput{0};  // indices whose bound source has input, as last seen
     std::atomic<uint64_t> refreshedAt{0};  // the binding generation of the last look
+    // The look that first found the set with sockets and no thread, or 0;
+    // read by every wait, written by a look and by the wait after it.
+    std::atomic<uint64_t> aloneAt{0};
+    bool LookAlone(uint64_t look);
     // Each on a line of its own: every thread writes them on every wait (the
     // mutex in Drive), and beside the read-mostly fields above each write
     // would cost every other thread a miss on its next look.
