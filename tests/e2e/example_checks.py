@@ -117,6 +117,10 @@ class ExampleChecks:
     def test_stop_ends_a_connected_client(self):
         server = self.start_echo_server(PEER_PIPE)
         peer = self.connect_peer()
+        # Echoed: the server has counted the client. Its open alone may
+        # return before the server's thread has taken it from ConnectNamedPipe.
+        peer.send_text("counted")
+        peer.expect("reply %d counted" % harness.wire_size("counted"))
         self.stop(server, 1)
         peer.expect("read error %d" % 109)
 
