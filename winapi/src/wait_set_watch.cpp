@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -70,13 +71,15 @@ private:
         if (fd < 0) {
             return nullptr;
         }
-        // Never destroyed: waits may end while static destructors run.
-        auto* self = new std::shared_ptr<SetWatch>(new SetWatch(loop, fd));
-        if (loop->Add(*self, fd, EPOLLIN) != ERROR_SUCCESS) {
-            return nullptr;  // the descriptor and the object stay, unused
+        // Never removed from the loop, whose reference keeps it for good:
+        // waits may end while static destructors run.
+        std::shared_ptr<SetWatch> watch(new SetWatch(loop, fd));
+        watch->self = watch;
+        if (loop->Add(watch, fd, EPOLLIN) != ERROR_SUCCESS) {
+            ::close(fd);
+            return nullptr;
         }
-        (*self)->self = *self;
-        return self->get();
+        return watch.get();
     }
 
     SetWatch(IoLoop* loop, int fd) : loop(loop), fd(fd) {}
