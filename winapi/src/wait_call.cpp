@@ -91,7 +91,6 @@ public:
         }
         if (set != nullptr && !waitAll && milliseconds != 0) {
             const DWORD result = WaitInSet(*set);
-            set->Visited();
             NoteSetWaitEnded(*set);
             return result;
         }

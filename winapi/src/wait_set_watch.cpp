@@ -102,7 +102,8 @@ private:
 
 }  // namespace
 
-void NoteSetWaitEnded(const WaitSet& set) {
+void NoteSetWaitEnded(WaitSet& set) {
+    set.Visited();
     if (!set.MayHoldSockets()) {
         return;  // and a program without pipe reads gets no I/O thread for it
     }

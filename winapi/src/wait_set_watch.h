@@ -12,8 +12,9 @@ namespace winapi {
 
 class WaitSet;
 
-// No lock held: a wait in `set` has ended. When the looks have stopped and
-// no thread is left in the set, starts them again; otherwise costs a load.
-void NoteSetWaitEnded(const WaitSet& set);
+// No lock held: a wait in `set` has ended, so a look that found the set
+// alone is no longer the first of two (WaitSet::Visited). When the looks have
+// stopped and no thread is left in the set, starts them again.
+void NoteSetWaitEnded(WaitSet& set);
 
 }  // namespace winapi
